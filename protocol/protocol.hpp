@@ -1,0 +1,45 @@
+// The relay protocol that both servers speak: every text they send to clients or print, and the
+// constants of the listening endpoint. Neither server has any wire text of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace parlet::protocol {
+
+// Sent to the other clients when a connection has been accepted; %d is the newcomer's id.
+inline constexpr char kArrived[] = "server: client %d just arrived\n";
+// Sent to the remaining clients when a read from a client returned zero bytes; %d is the leaver.
+inline constexpr char kLeft[] = "server: client %d just left\n";
+// Put in front of every relayed line or piece; %d is the sender. Note the space after the colon.
+inline constexpr char kPrefix[] = "client %d: ";
+// A complete line formatted whole from its text without the line feed: the same bytes as the
+// prefix followed by the line.
+inline constexpr char kRelayedLine[] = "client %d: %s\n";
+static_assert(std::string_view(kRelayedLine).starts_with(kPrefix));
+
+// The only two diagnostics, both on kDiagnosticFd, both followed by exit status kFailureStatus.
+inline constexpr char kWrongArguments[] = "Wrong number of arguments\n";
+inline constexpr char kFatalError[] = "Fatal error\n";
+
+// The listening address, 127.0.0.1, in host byte order (servers convert it with htonl) and as
+// text for clients.
+inline constexpr std::uint32_t kLoopback = 0x7f000001;
+inline constexpr char kLoopbackText[] = "127.0.0.1";
+inline constexpr int kBacklog = 10;
+
+inline constexpr int kDiagnosticFd = 2;
+inline constexpr int kFailureStatus = 1;
+// The only line end; a carriage return before it is ordinary content.
+inline constexpr char kLineEnd = '\n';
+
+// The longest decimal id, "-2147483648", replaces the two characters of "%d".
+inline constexpr std::size_t kIdCharsMax = 11;
+inline constexpr std::size_t kNoticeSize =
+    (sizeof(kArrived) > sizeof(kLeft) ? sizeof(kArrived) : sizeof(kLeft)) - 2 + kIdCharsMax;
+inline constexpr std::size_t kPrefixSize = sizeof(kPrefix) - 2 + kIdCharsMax;
+static_assert(kNoticeSize == sizeof("server: client -2147483648 just arrived\n"));
+static_assert(kPrefixSize == sizeof("client -2147483648: "));
+
+}  // namespace parlet::protocol

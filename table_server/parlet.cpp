@@ -1,0 +1,163 @@
+// parlet: the table relay. All state is fixed storage indexed by descriptor, nothing is
+// allocated while it runs, and a client's bytes are collected until a line feed arrives, so a
+// line goes out in one piece however many reads it took.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/io.hpp"
+#include "protocol/protocol.hpp"
+
+namespace {
+
+namespace io = parlet::io;
+namespace proto = parlet::protocol;
+
+// One slot per descriptor a readiness set can hold; accept_client refuses any other descriptor,
+// so every descriptor that reaches the table indexes it safely.
+constexpr int kSlots = FD_SETSIZE;
+static_assert(kSlots == 1024);
+// A pending line holds at most kMsgSize - 1 bytes before its terminating zero.
+constexpr std::size_t kMsgSize = 1024;
+constexpr std::size_t kRecvSize = 120000;
+
+struct client_slot {
+  std::int32_t id;
+  // The bytes received since the client's last line feed, as zero-terminated text.
+  char msg[kMsgSize];
+};
+static_assert(sizeof(client_slot) == 1028);
+
+// Static storage: a megabyte of slots does not belong on the stack.
+std::array<client_slot, kSlots> slots;
+std::array<char, kRecvSize> recv_buf;
+// The longest text formatted: a full pending line with its prefix, line feed and zero.
+char out_buf[proto::kPrefixSize + (kMsgSize - 1) + 1];
+
+[[noreturn]] void error(const char* text) {
+  const ssize_t ignored = ::write(proto::kDiagnosticFd, text, std::strlen(text));
+  static_cast<void>(ignored);
+  std::exit(proto::kFailureStatus);
+}
+
+// Sends the text, up to its terminating zero, to every descriptor from 0 to `max` in `set`
+// except `except`, in ascending order.
+void broadcast(const char* text, const fd_set* set, int max, int except) {
+  const std::size_t len = std::strlen(text);
+  for (int fd = 0; fd <= max; ++fd) {
+    if (fd != except && FD_ISSET(fd, set)) io::send_text(fd, text, len);
+  }
+}
+
+// Relays the slot's pending line with the sender's prefix and a line feed, and empties it.
+void send_line(client_slot& slot, int fd, const fd_set* write_set, int pass_max) {
+  std::snprintf(out_buf, sizeof out_buf, proto::kRelayedLine, slot.id, slot.msg);
+  broadcast(out_buf, write_set, pass_max, fd);
+  std::memset(slot.msg, 0, sizeof slot.msg);
+}
+
+// Appends one read to the slot's pending line, relaying each line as its line feed arrives.
+// The write position starts at the first zero of the pending text, so bytes after a pending
+// zero byte are written over. A pending line that is full and still has no line feed is
+// relayed as it stands, so a long line reaches the others whole, in pieces, and nothing is
+// ever written past the slot.
+void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_set,
+                 int pass_max) {
+  std::size_t pos = strnlen(slot.msg, kMsgSize - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char byte = recv_buf[i];
+    if (pos == kMsgSize - 1 && byte != proto::kLineEnd) {
+      send_line(slot, fd, write_set, pass_max);
+      pos = 0;
+    }
+    slot.msg[pos] = byte;
+    if (byte == proto::kLineEnd) {
+      slot.msg[pos] = '\0';
+      send_line(slot, fd, write_set, pass_max);
+      pos = 0;
+    } else {
+      ++pos;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) error(proto::kWrongArguments);
+  const int port = std::atoi(argv[1]);
+  if (port == -1) error(proto::kFatalError);
+
+  sockaddr_in addr{};
+  socklen_t addr_len = sizeof addr;
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd == -1) error(proto::kFatalError);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(proto::kLoopback);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port & 0xffff));
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == -1) {
+    error(proto::kFatalError);
+  }
+  if (::listen(listen_fd, proto::kBacklog) == -1) error(proto::kFatalError);
+  if (!io::reserve_spare()) error(proto::kFatalError);
+
+  fd_set active_set;
+  FD_ZERO(&active_set);
+  FD_SET(listen_fd, &active_set);
+  int max_fd = listen_fd;
+  int next_id = 0;
+
+  for (;;) {
+    fd_set read_set = active_set;
+    fd_set write_set = active_set;
+    // The bound of the wait, the sweep and every broadcast of this pass. It is never lowered
+    // when the highest client leaves.
+    const int pass_max = max_fd;
+    io::wait_ready(pass_max + 1, &read_set, &write_set);
+
+    if (FD_ISSET(listen_fd, &read_set)) {
+      const int fd = io::accept_client(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
+      if (fd >= 0) {
+        FD_SET(fd, &active_set);
+        if (fd > pass_max) max_fd = fd;
+        // A reused descriptor starts afresh: a new id and nothing pending.
+        client_slot& slot = slots[static_cast<std::size_t>(fd)];
+        slot.id = next_id;
+        std::memset(slot.msg, 0, sizeof slot.msg);
+        // The newcomer was not part of this pass's wait: it is in neither set, so it gets
+        // nothing in this pass, not even its own arrival notice, and is not read until the next.
+        std::snprintf(out_buf, sizeof out_buf, proto::kArrived, next_id);
+        broadcast(out_buf, &write_set, pass_max, fd);
+        ++next_id;
+      }
+    }
+
+    // Ascending descriptor order, not order of arrival. The listening socket is no client.
+    for (int fd = 0; fd <= pass_max; ++fd) {
+      if (fd == listen_fd || !FD_ISSET(fd, &read_set)) continue;
+      client_slot& slot = slots[static_cast<std::size_t>(fd)];
+      // A client cut off for not reading leaves at its next read, whatever it still has to say.
+      const ssize_t n = io::is_cut_off(fd) ? 0 : ::recv(fd, recv_buf.data(), recv_buf.size(), 0);
+      if (n > 0) {
+        append_read(slot, fd, static_cast<std::size_t>(n), &write_set, pass_max);
+      } else if (n == 0) {
+        // Whatever was pending for the leaver is dropped unsent.
+        std::snprintf(out_buf, sizeof out_buf, proto::kLeft, slot.id);
+        broadcast(out_buf, &write_set, pass_max, fd);
+        FD_CLR(fd, &active_set);
+        // Later texts of this pass must not reach the closed descriptor either.
+        FD_CLR(fd, &write_set);
+        io::forget(fd);
+        ::close(fd);
+      }
+    }
+  }
+}
