@@ -185,6 +185,8 @@ void run_pass(char (&notice)[proto::kNoticeSize]) {
 
 }  // namespace
 
+// The framing benchmark includes this file for its line handling alone.
+#ifndef PARLET_NO_MAIN
 int main(int argc, char** argv) {
   if (argc != 2) {
     zel_print(proto::kDiagnosticFd, proto::kWrongArguments);
@@ -200,3 +202,4 @@ int main(int argc, char** argv) {
     fatal_error();
   }
 }
+#endif  // PARLET_NO_MAIN

@@ -91,6 +91,8 @@ void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_s
 
 }  // namespace
 
+// The framing benchmark includes this file for its line handling alone.
+#ifndef PARLET_NO_MAIN
 int main(int argc, char** argv) {
   if (argc != 2) error(proto::kWrongArguments);
   const int port = std::atoi(argv[1]);
@@ -161,3 +163,4 @@ int main(int argc, char** argv) {
     }
   }
 }
+#endif  // PARLET_NO_MAIN
