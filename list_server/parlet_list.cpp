@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,18 +110,16 @@ int extract_message(std::string_view& rest, std::string_view& piece) {
   return 1;
 }
 
-// A new text holding `first` and then `second`. Throws std::bad_alloc when memory cannot be
+// Appends `first` and then `second` to `joined`. Throws std::bad_alloc when memory cannot be
 // had, which main turns into the fatal path.
-std::string str_join(std::string_view first, std::string_view second) {
-  std::string joined;
-  joined.reserve(first.size() + second.size());
+void str_join(std::string& joined, std::string_view first, std::string_view second) {
   joined.append(first).append(second);
-  return joined;
 }
 
-// Reads once from the client and relays what arrived, line by line and in order, to the others.
+// Reads once from the client and relays what arrived to the others: every piece with the
+// sender's prefix, in order, joined into one text that each recipient is handed by one send.
 // Returns the read's count: positive after relaying, 0 when the client has left, negative on a
-// read error. Nothing outlives the call; the buffer is released on every path.
+// read error. Nothing outlives the call; the buffers are released on every path.
 int read_client(const client& c) {
   const std::unique_ptr<char[]> buf(new char[kReadSize + 1]);
   const ssize_t count = ::recv(c.fd, buf.get(), kReadSize, 0);
@@ -129,8 +128,14 @@ int read_client(const client& c) {
   // What arrived is handled as zero-terminated text: a zero byte ends what this read relays.
   std::string_view rest(buf.get(), std::strlen(buf.get()));
 
-  char prefix[proto::kPrefixSize];
-  std::snprintf(prefix, sizeof prefix, proto::kPrefix, c.id);
+  char prefix_buf[proto::kPrefixSize];
+  const int prefix_len = std::snprintf(prefix_buf, sizeof prefix_buf, proto::kPrefix, c.id);
+  const std::string_view prefix(prefix_buf, static_cast<std::size_t>(prefix_len));
+  std::string text;
+  // Room for every piece: each line feed ends one, and a last one may follow.
+  const auto pieces = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), proto::kLineEnd)) + 1;
+  text.reserve(rest.size() + pieces * prefix.size());
+
   std::string_view piece;
   int result = 0;
   do {
@@ -138,8 +143,9 @@ int read_client(const client& c) {
     // No line feed left: the rest is the last piece of this read, sent without one.
     if (result == 0) piece = rest;
     if (piece.empty()) continue;
-    broadcast(&c, str_join(prefix, piece));
+    str_join(text, prefix, piece);
   } while (result == 1);
+  if (!text.empty()) broadcast(&c, text);
   return static_cast<int>(count);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "protocol/io.hpp"
 #include "protocol/protocol.hpp"
@@ -39,8 +40,13 @@ static_assert(sizeof(client_slot) == 1028);
 // Static storage: a megabyte of slots does not belong on the stack.
 std::array<client_slot, kSlots> slots;
 std::array<char, kRecvSize> recv_buf;
-// The longest text formatted: a full pending line with its prefix, line feed and zero.
-char out_buf[proto::kPrefixSize + (kMsgSize - 1) + 1];
+// Where every notice and relayed line is formatted. The lines that one read completes are
+// gathered here and handed to each recipient by one send; it holds many full pending lines with
+// their prefixes, and when the next would not fit, what it holds is sent first.
+std::array<char, 256 * 1024> out_buf;
+std::size_t out_len = 0;
+constexpr std::size_t kLineMax = proto::kPrefixSize + (kMsgSize - 1) + 1;
+static_assert(out_buf.size() >= 2 * kLineMax);
 
 [[noreturn]] void error(const char* text) {
   const ssize_t ignored = ::write(proto::kDiagnosticFd, text, std::strlen(text));
@@ -48,45 +54,59 @@ char out_buf[proto::kPrefixSize + (kMsgSize - 1) + 1];
   std::exit(proto::kFailureStatus);
 }
 
-// Sends the text, up to its terminating zero, to every descriptor from 0 to `max` in `set`
-// except `except`, in ascending order.
-void broadcast(const char* text, const fd_set* set, int max, int except) {
-  const std::size_t len = std::strlen(text);
+// Sends the text to every descriptor from 0 to `max` in `set` except `except`, in ascending
+// order.
+void broadcast(std::string_view text, const fd_set* set, int max, int except) {
   for (int fd = 0; fd <= max; ++fd) {
-    if (fd != except && FD_ISSET(fd, set)) io::send_text(fd, text, len);
+    if (fd != except && FD_ISSET(fd, set)) io::send_text(fd, text.data(), text.size());
   }
 }
 
-// Relays the slot's pending line with the sender's prefix and a line feed, and empties it.
-void send_line(client_slot& slot, int fd, const fd_set* write_set, int pass_max) {
-  std::snprintf(out_buf, sizeof out_buf, proto::kRelayedLine, slot.id, slot.msg);
-  broadcast(out_buf, write_set, pass_max, fd);
+// Formats a notice about client `id` into out_buf and broadcasts it.
+void announce(const char* form, int id, const fd_set* set, int max, int except) {
+  const int n = std::snprintf(out_buf.data(), out_buf.size(), form, id);
+  broadcast(std::string_view(out_buf.data(), static_cast<std::size_t>(n)), set, max, except);
+}
+
+// Sends the gathered lines of the read in hand, if any, and empties out_buf.
+void flush_lines(const fd_set* write_set, int pass_max, int sender) {
+  if (out_len > 0) broadcast(std::string_view(out_buf.data(), out_len), write_set, pass_max, sender);
+  out_len = 0;
+}
+
+// Gathers the slot's pending line with the sender's prefix and a line feed, and empties it.
+void add_line(client_slot& slot, int fd, const fd_set* write_set, int pass_max) {
+  if (out_buf.size() - out_len < kLineMax) flush_lines(write_set, pass_max, fd);
+  const int n =
+      std::snprintf(out_buf.data() + out_len, kLineMax, proto::kRelayedLine, slot.id, slot.msg);
+  out_len += static_cast<std::size_t>(n);
   std::memset(slot.msg, 0, sizeof slot.msg);
 }
 
-// Appends one read to the slot's pending line, relaying each line as its line feed arrives.
-// The write position starts at the first zero of the pending text, so bytes after a pending
-// zero byte are written over. A pending line that is full and still has no line feed is
-// relayed as it stands, so a long line reaches the others whole, in pieces, and nothing is
-// ever written past the slot.
+// Appends one read to the slot's pending line; each line whose line feed arrives is relayed,
+// and all that one read completes go out together once the read is through. The write position
+// starts at the first zero of the pending text, so bytes after a pending zero byte are written
+// over. A pending line that is full and still has no line feed is relayed as it stands, so a
+// long line reaches the others whole, in pieces, and nothing is ever written past the slot.
 void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_set,
                  int pass_max) {
   std::size_t pos = strnlen(slot.msg, kMsgSize - 1);
   for (std::size_t i = 0; i < n; ++i) {
     const char byte = recv_buf[i];
     if (pos == kMsgSize - 1 && byte != proto::kLineEnd) {
-      send_line(slot, fd, write_set, pass_max);
+      add_line(slot, fd, write_set, pass_max);
       pos = 0;
     }
     slot.msg[pos] = byte;
     if (byte == proto::kLineEnd) {
       slot.msg[pos] = '\0';
-      send_line(slot, fd, write_set, pass_max);
+      add_line(slot, fd, write_set, pass_max);
       pos = 0;
     } else {
       ++pos;
     }
   }
+  flush_lines(write_set, pass_max, fd);
 }
 
 }  // namespace
@@ -136,8 +156,7 @@ int main(int argc, char** argv) {
         std::memset(slot.msg, 0, sizeof slot.msg);
         // The newcomer was not part of this pass's wait: it is in neither set, so it gets
         // nothing in this pass, not even its own arrival notice, and is not read until the next.
-        std::snprintf(out_buf, sizeof out_buf, proto::kArrived, next_id);
-        broadcast(out_buf, &write_set, pass_max, fd);
+        announce(proto::kArrived, next_id, &write_set, pass_max, fd);
         ++next_id;
       }
     }
@@ -152,8 +171,7 @@ int main(int argc, char** argv) {
         append_read(slot, fd, static_cast<std::size_t>(n), &write_set, pass_max);
       } else if (n == 0) {
         // Whatever was pending for the leaver is dropped unsent.
-        std::snprintf(out_buf, sizeof out_buf, proto::kLeft, slot.id);
-        broadcast(out_buf, &write_set, pass_max, fd);
+        announce(proto::kLeft, slot.id, &write_set, pass_max, fd);
         FD_CLR(fd, &active_set);
         // Later texts of this pass must not reach the closed descriptor either.
         FD_CLR(fd, &write_set);
