@@ -49,7 +49,8 @@ inline void wait_ready(int nfds, fd_set* rfds, fd_set* wfds) {
 // Returns false when the client is, or has just been, cut off.
 inline bool send_text(int fd, const char* text, std::size_t len) {
   if (is_cut_off(fd)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + kSendWait;
+  // The clock is read only once a recipient has no room: most sends are taken whole at once.
+  std::chrono::steady_clock::time_point deadline{};
   std::size_t sent = 0;
   while (sent < len) {
     // MSG_NOSIGNAL: a send to a peer that has gone must fail, not end the process by SIGPIPE.
@@ -60,6 +61,9 @@ inline bool send_text(int fd, const char* text, std::size_t len) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (deadline == std::chrono::steady_clock::time_point{}) {
+      deadline = std::chrono::steady_clock::now() + kSendWait;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
