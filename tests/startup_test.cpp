@@ -1,0 +1,188 @@
+// Start-up of both relays: the two diagnostics and their exit status, and how the port argument
+// is read (like atoi, then its low 16 bits), checked on the port the running server listens on.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/harness.hpp"
+
+namespace parlet::test {
+namespace {
+
+constexpr char kWrongArguments[] = "Wrong number of arguments\n";
+constexpr char kFatalError[] = "Fatal error\n";
+
+// The exit status when the process ended by itself through exit; -1 otherwise.
+int exit_status(const std::optional<int>& wait_status) {
+  if (!wait_status || !WIFEXITED(*wait_status)) return -1;
+  return WEXITSTATUS(*wait_status);
+}
+
+struct Outcome {
+  int status;
+  std::string stderr_text;
+};
+
+// Runs the binary with `args` until it ends by itself.
+Outcome run_to_end(const char* path, const std::vector<std::string>& args) {
+  Process p = Process::spawn(path, args);
+  const auto deadline = Clock::now() + kPatience;
+  const int status = exit_status(p.wait_exit(deadline));
+  return Outcome{status, p.stderr_text(deadline)};
+}
+
+// A command line with the wrong number of arguments.
+struct ArgumentCount {
+  const char* name;
+  std::vector<std::string> args;
+};
+void PrintTo(const ArgumentCount& row, std::ostream* os) { *os << row.name; }
+
+const ArgumentCount kArgumentCounts[] = {
+    {"NoArgument", {}},
+    {"TwoArguments", {"1", "2"}},
+    {"ThreeArguments", {"1", "2", "3"}},
+};
+
+class WrongArgumentCount : public testing::TestWithParam<std::tuple<Relay, ArgumentCount>> {};
+
+std::string ArgumentCountName(const testing::TestParamInfo<WrongArgumentCount::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, WrongArgumentCount,
+                         testing::Combine(testing::Values(kListRelay, kTableRelay),
+                                          testing::ValuesIn(kArgumentCounts)),
+                         ArgumentCountName);
+
+// Anything but exactly one argument: one diagnostic on standard error and status 1.
+TEST_P(WrongArgumentCount, SaysSoAndFails) {
+  const auto& [relay, row] = GetParam();
+  const Outcome out = run_to_end(relay.path, row.args);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_text, kWrongArguments);
+}
+
+class BothRelays : public testing::TestWithParam<Relay> {};
+
+std::string RelayName(const testing::TestParamInfo<Relay>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Relays, BothRelays, testing::Values(kListRelay, kTableRelay), RelayName);
+
+// Another socket listens on the port already: binding fails, which is fatal.
+TEST_P(BothRelays, PortInUseIsFatal) {
+  const auto [holder, port] = occupied_port();
+  ASSERT_TRUE(holder.valid());
+  const Outcome out = run_to_end(GetParam().path, {std::to_string(port)});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_text, kFatalError);
+}
+
+// One way of writing a port: the argument for free port `n`, and whether the server must listen
+// on `n` itself or on a port the system chooses (no digits, or a value whose low 16 bits are 0).
+struct PortText {
+  const char* name;
+  std::string (*argument)(int n);
+  bool system_chosen;
+};
+void PrintTo(const PortText& row, std::ostream* os) { *os << row.name; }
+
+std::string text(int n) { return std::to_string(n); }
+
+const PortText kPortTexts[] = {
+    {"Digits", [](int n) { return text(n); }, false},
+    {"LeadingSpaces", [](int n) { return "   " + text(n); }, false},
+    {"LeadingWhiteSpace", [](int n) { return "\t\n\v\f\r " + text(n); }, false},
+    {"PlusSign", [](int n) { return "+" + text(n); }, false},
+    {"LeadingZeros", [](int n) { return "000" + text(n); }, false},
+    {"TextAfterDigits", [](int n) { return text(n) + "abc"; }, false},
+    {"SpacesThenTextAfterDigits", [](int n) { return "  " + text(n) + "abc"; }, false},
+    {"SecondNumberIgnored", [](int n) { return text(n) + " 17"; }, false},
+    {"AboveSixteenBits", [](int n) { return text(n + 65536); }, false},
+    {"FarAboveSixteenBits", [](int n) { return text(n + 5 * 65536); }, false},
+    {"NegativeWithTheSameLowBits", [](int n) { return text(n - 65536); }, false},
+    {"NoDigits", [](int) { return std::string("abc"); }, true},
+    {"Empty", [](int) { return std::string(); }, true},
+    {"SignOnly", [](int) { return std::string("+"); }, true},
+    {"Zero", [](int) { return std::string("0"); }, true},
+    {"LowBitsZero", [](int) { return text(65536); }, true},
+};
+
+class PortArgument : public testing::TestWithParam<std::tuple<Relay, PortText>> {};
+
+std::string PortTextName(const testing::TestParamInfo<PortArgument::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, PortArgument,
+                         testing::Combine(testing::Values(kListRelay, kTableRelay),
+                                          testing::ValuesIn(kPortTexts)),
+                         PortTextName);
+
+// The server started with the row's text listens on the port the text means, and serves there.
+TEST_P(PortArgument, ListensWhereTheTextSays) {
+  const auto& [relay, row] = GetParam();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int n = free_port();
+    ASSERT_GT(n, 0);
+    Process server = Process::spawn(relay.path, {row.argument(n)});
+    const std::optional<int> port = listening_port(server);
+    if (!port) {
+      // The free port was taken by someone else in the meantime: the server says so; try again.
+      const auto deadline = Clock::now() + kPatience;
+      ASSERT_EQ(exit_status(server.wait_exit(deadline)), 1) << "it neither listened nor ended";
+      ASSERT_EQ(server.stderr_text(deadline), kFatalError);
+      continue;
+    }
+    if (row.system_chosen) {
+      EXPECT_GT(*port, 0);
+    } else {
+      EXPECT_EQ(*port, n);
+    }
+    auto s = Session::adopt(std::move(server), *port);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->add(), 1);
+    ASSERT_TRUE((*s)[1].send("hi\n"));
+    EXPECT_EQ((*s)[0].take(relayed(1, "hi\n").size()), relayed(1, "hi\n"));
+    return;
+  }
+  FAIL() << "no free port could be had";
+}
+
+// parlet_list takes -1 as any other value: its low 16 bits make port 65535. The tests that need
+// that very port take turns; it must be free for this one to mean anything.
+TEST(ListRelay, MinusOneListensOnPort65535) {
+  const PortLock lock(65535);
+  if (!port_is_free(65535)) GTEST_SKIP() << "port 65535 is in use on this machine";
+  Process server = Process::spawn(kListRelay.path, {"-1"});
+  const std::optional<int> port = listening_port(server);
+  ASSERT_TRUE(port) << server.stderr_text(Clock::now() + kPatience);
+  EXPECT_EQ(*port, 65535);
+  auto s = Session::adopt(std::move(server), 65535);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+}
+
+// parlet refuses the value -1, however it is written, with "Fatal error" and status 1 before
+// any socket exists: port 65535 is free, and the same port written otherwise ("131071", whose
+// low 16 bits are 65535) is bound and served. So the refusal comes before any bind.
+TEST(TableRelay, MinusOneIsRefusedBeforeAnySocket) {
+  const PortLock lock(65535);
+  if (!port_is_free(65535)) GTEST_SKIP() << "port 65535 is in use on this machine";
+  for (const char* argument : {"-1", " -1", "-1abc", "-001"}) {
+    const Outcome out = run_to_end(kTableRelay.path, {argument});
+    EXPECT_EQ(out.status, 1) << "argument '" << argument << "'";
+    EXPECT_EQ(out.stderr_text, kFatalError) << "argument '" << argument << "'";
+    EXPECT_TRUE(port_is_free(65535)) << "argument '" << argument << "'";
+  }
+  Process server = Process::spawn(kTableRelay.path, {"131071"});
+  const std::optional<int> port = listening_port(server);
+  ASSERT_TRUE(port) << server.stderr_text(Clock::now() + kPatience);
+  EXPECT_EQ(*port, 65535);
+}
+
+}  // namespace
+}  // namespace parlet::test
