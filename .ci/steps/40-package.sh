@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The installable program: lints both manual pages, builds the Debian package from build/ci,
+# checks what it holds, runs the relays it installs for one relayed line each, and verifies the
+# systemd units where systemd-analyze can. Everything it makes goes in one temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+# .ci/run builds build/ci first; another configured build folder may be named instead.
+build=${1:-build/ci}
+if [ ! -f "${build}/CPackConfig.cmake" ]; then
+  echo "40-package: ${build} is not configured; run 'cmake --workflow --preset ci' first" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+# The relay this step is running, if any; only one runs at a time.
+server_pid=""
+stop_server() {
+  if [ -n "${server_pid}" ]; then
+    kill "${server_pid}" 2>/dev/null || true
+    wait "${server_pid}" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+cleanup() {
+  stop_server
+  rm -rf "${work}"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "40-package: FAIL: $*" >&2
+  exit 1
+}
+
+# Runs a command and fails when it exits non-zero or prints anything on standard error.
+quiet_or_fail() {
+  local what=$1
+  shift
+  if ! "$@" 2>"${work}/stderr" >/dev/null || [ -s "${work}/stderr" ]; then
+    cat "${work}/stderr" >&2
+    fail "${what}"
+  fi
+}
+
+# --- Manual pages -------------------------------------------------------------------------
+pages=(man/parlet.1 man/parlet_list.1)
+linted=0
+if command -v groff >/dev/null; then
+  for page in "${pages[@]}"; do
+    quiet_or_fail "groff -ww reports on ${page}" groff -ww -man -z "${page}"
+  done
+  linted=1
+fi
+if command -v mandoc >/dev/null; then
+  for page in "${pages[@]}"; do
+    quiet_or_fail "mandoc lint reports on ${page}" mandoc -T lint -W warning "${page}"
+  done
+  linted=1
+fi
+[ "${linted}" = 1 ] || fail "neither groff nor mandoc is installed to lint the manual pages"
+if command -v man >/dev/null; then
+  # What a user gets from `man -l`, with groff's warnings turned on.
+  for page in "${pages[@]}"; do
+    quiet_or_fail "man -l warns on ${page}" env MANWIDTH=80 man --warnings -l "${page}"
+  done
+else
+  echo "40-package: man is not installed; rendering through man -l skipped"
+fi
+echo "40-package: manual pages lint clean"
+
+# --- The package --------------------------------------------------------------------------
+(cd "${build}" && cpack -G DEB -B "${work}/cpack" >"${work}/cpack.log" 2>&1) ||
+  { cat "${work}/cpack.log" >&2; fail "cpack -G DEB"; }
+debs=("${work}"/cpack/parlet_*.deb)
+[ -f "${debs[0]}" ] || fail "cpack made no parlet_*.deb"
+deb=${debs[0]}
+echo "40-package: built $(basename "${deb}")"
+
+[ "$(dpkg-deb -f "${deb}" Package)" = parlet ] || fail "package name is not parlet"
+dpkg-deb -f "${deb}" Maintainer | grep -q . || fail "package has no maintainer"
+dpkg-deb -c "${deb}" | awk '{print $6}' >"${work}/contents"
+for path in ./usr/bin/parlet ./usr/bin/parlet_list \
+            ./usr/share/man/man1/parlet.1 ./usr/share/man/man1/parlet_list.1 \
+            ./usr/lib/systemd/system/parlet@.service ./usr/lib/systemd/system/parlet_list@.service \
+            ./usr/share/doc/parlet/README.md ./usr/share/doc/parlet/protocol.md; do
+  grep -qxF "${path}" "${work}/contents" || fail "package lacks ${path}"
+done
+
+root=${work}/root
+dpkg-deb -x "${deb}" "${root}"
+for unit in parlet@.service parlet_list@.service; do
+  grep -q "^ExecStart=/usr/bin/" "${root}/usr/lib/systemd/system/${unit}" ||
+    fail "${unit} does not start the program from /usr/bin"
+done
+echo "40-package: package holds both programs, both pages, both units and the docs"
+
+# --- The installed programs relay a line --------------------------------------------------
+# The port of the listening socket that process $1 holds, read from /proc: the relay is started
+# on port 0, so the system picks a free port and nothing can take it between choosing and use.
+listening_port() {
+  local pid=$1 fd link inodes=" " hex
+  for fd in /proc/"${pid}"/fd/*; do
+    link=$(readlink "${fd}" 2>/dev/null) || continue
+    [[ ${link} == socket:\[*\] ]] && inodes+="${link//[^0-9]/} "
+  done
+  # Field 4 is the state (0A: listening), field 2 address:port in hex, field 10 the inode.
+  hex=$(awk -v inodes="${inodes}" '$4 == "0A" && index(inodes, " " $10 " ") {
+    split($2, a, ":"); print a[2]; exit }' /proc/net/tcp)
+  [ -n "${hex}" ] && echo $((16#${hex}))
+  return 0
+}
+
+# Starts the unpacked program $1, connects two clients and checks that client 0 sees client 1
+# arrive and then receives client 1's line, byte for byte; then closes both and stops it.
+relay_smoke() {
+  local prog=$1 port="" c0 c1 line i
+  "${root}/usr/bin/${prog}" 0 2>"${work}/${prog}.err" &
+  server_pid=$!
+  for ((i = 0; i < 100; ++i)); do
+    port=$(listening_port "${server_pid}")
+    [ -n "${port}" ] && break
+    kill -0 "${server_pid}" 2>/dev/null || fail "${prog} exited: $(cat "${work}/${prog}.err")"
+    sleep 0.05
+  done
+  [ -n "${port}" ] || fail "${prog} is not listening after 5 s"
+
+  exec {c0}<>"/dev/tcp/127.0.0.1/${port}" || fail "cannot connect to ${prog}"
+  exec {c1}<>"/dev/tcp/127.0.0.1/${port}" || fail "cannot connect to ${prog}"
+  # read succeeds only at a line feed, and -t bounds each wait.
+  IFS= read -r -t 5 -u "${c0}" line || fail "${prog}: no arrival notice at client 0"
+  [ "${line}" = "server: client 1 just arrived" ] || fail "${prog}: client 0 got '${line}'"
+  printf 'hello from the package\n' >&"${c1}"
+  IFS= read -r -t 5 -u "${c0}" line || fail "${prog}: no relayed line at client 0"
+  [ "${line}" = "client 1: hello from the package" ] || fail "${prog}: client 0 got '${line}'"
+  # Clients first, so that no connection of the relay's port lingers in TIME_WAIT.
+  exec {c1}>&- {c0}>&-
+  stop_server
+  echo "40-package: installed ${prog} relayed a line on port ${port}"
+}
+relay_smoke parlet
+relay_smoke parlet_list
+
+# --- The systemd units --------------------------------------------------------------------
+# systemd-analyze verify checks the syntax of a unit, that its command is executable and that
+# the manual page it names exists. The units name /usr/bin, so the copies checked here name the
+# unpacked programs instead, and man looks in the unpacked pages. It works without systemd
+# running; a container whose systemd-analyze cannot verify even a trivial unit is told apart by
+# a probe, and then the check is skipped with the reason, rather than passed.
+if ! command -v systemd-analyze >/dev/null; then
+  echo "40-package: systemd-analyze is not installed; unit verification skipped"
+  exit 0
+fi
+units=${work}/units
+mkdir -p "${units}"
+printf '[Unit]\nDescription=probe\n[Service]\nExecStart=%s\n' "$(command -v true)" \
+  >"${units}/probe.service"
+if ! timeout 20 systemd-analyze verify --man=no "${units}/probe.service" >"${work}/probe.log" 2>&1; then
+  echo "40-package: systemd-analyze cannot verify a trivial unit here; unit verification skipped:"
+  sed 's/^/  /' "${work}/probe.log"
+  exit 0
+fi
+for unit in parlet@.service parlet_list@.service; do
+  sed "s#^ExecStart=/usr/bin/#ExecStart=${root}/usr/bin/#" \
+    "${root}/usr/lib/systemd/system/${unit}" >"${units}/${unit}"
+done
+# Documentation=man:... is checked by running man, so without man that part is left out.
+man_check=--man=yes
+command -v man >/dev/null || man_check=--man=no
+status=0
+MANPATH=${root}/usr/share/man timeout 30 systemd-analyze verify "${man_check}" \
+  "${units}/parlet@.service" "${units}/parlet_list@.service" >"${work}/verify.log" 2>&1 || status=$?
+# Unknown or misspelt settings are only warnings to systemd (exit status 0), so any word about
+# these units counts as a failure too.
+if [ "${status}" != 0 ] || grep -q parlet "${work}/verify.log"; then
+  cat "${work}/verify.log" >&2
+  fail "systemd-analyze verify"
+fi
+echo "40-package: systemd-analyze verify passes both units"
