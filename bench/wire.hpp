@@ -1,0 +1,410 @@
+// The load generator's line format and the stream parser that counts what a client receives,
+// for our relays and for the two ncat modes it is compared with. Separate from the generator
+// so that the self-test can feed it server output cut at arbitrary places.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace parlet::bench {
+
+// What the server puts around a relayed text, and so how the parser finds the lines.
+enum class Format {
+  ours,    // "client %d: " before every line or piece, "server: ..." notices
+  chat,    // "<user%d> " before every relayed read, "<announce> ..." lines
+  broker,  // raw bytes; the generator's own "#k" lines mark a newcomer
+};
+
+inline bool parse_format(std::string_view name, Format& out) {
+  if (name == "ours") out = Format::ours;
+  else if (name == "chat") out = Format::chat;
+  else if (name == "broker") out = Format::broker;
+  else return false;
+  return true;
+}
+
+// One generated line: "rep,sender,seq,sent_us," padded with '.' to its size, then a comma, a
+// five-digit checksum of everything before that comma, and a line feed. Only digits, ',' and
+// '.' in it, so no byte of a line can start a server prefix or notice.
+struct LineFields {
+  std::uint32_t rep = 0;
+  std::uint32_t sender = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t sent_us = 0;
+};
+
+inline constexpr std::size_t kTailSize = 7;  // ",KKKKK\n"
+// Room for the largest fields (3, 5, 10 and 12 digits with their commas) and the tail.
+inline constexpr std::size_t kMinLineSize = 34 + kTailSize;
+
+inline std::uint32_t checksum(const char* text, std::size_t len) {
+  std::uint32_t h = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    h += static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])) *
+         static_cast<std::uint32_t>(i + 1);
+  }
+  return h % 100000;
+}
+
+// Writes a line of exactly `size` bytes (size >= kMinLineSize) at `out`. Formatted by hand: a flat-out sender writes millions of lines a second.
+inline void format_line(char* out, std::size_t size, const LineFields& f) {
+  char head[64];
+  char* p = head;
+  char* const end = head + sizeof head;
+  for (const std::uint64_t v : {std::uint64_t{f.rep % 1000}, std::uint64_t{f.sender % 100000},
+                                f.seq, f.sent_us}) {
+    p = std::to_chars(p, end, v).ptr;
+    *p++ = ',';
+  }
+  const std::size_t body = size - kTailSize;
+  const std::size_t len = std::min(static_cast<std::size_t>(p - head), body);
+  std::memcpy(out, head, len);
+  std::memset(out + len, '.', body - len);
+  std::uint32_t sum = checksum(out, body);
+  char* tail = out + body;
+  tail[0] = ',';
+  for (int k = 5; k >= 1; --k) {
+    tail[k] = static_cast<char>('0' + sum % 10);
+    sum /= 10;
+  }
+  tail[6] = '\n';
+}
+
+inline std::string make_line(std::size_t size, const LineFields& f) {
+  std::string s(size, '\0');
+  format_line(s.data(), size, f);
+  return s;
+}
+
+// Reads the fields back; false when the line is not exactly one intact generated line.
+inline bool parse_line(std::string_view line, std::size_t size, LineFields& f) {
+  if (line.size() != size || size < kMinLineSize) return false;
+  const std::size_t body = size - kTailSize;
+  if (line[body] != ',' || line[size - 1] != '\n') return false;
+  std::uint32_t sum = 0;
+  for (std::size_t i = body + 1; i < size - 1; ++i) {
+    const char c = line[i];
+    if (c < '0' || c > '9') return false;
+    sum = sum * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (sum != checksum(line.data(), body)) return false;
+  std::uint64_t v[4] = {};
+  std::size_t i = 0;
+  for (int k = 0; k < 4; ++k) {
+    const std::size_t start = i;
+    while (i < body && line[i] >= '0' && line[i] <= '9') v[k] = v[k] * 10 + std::uint64_t(line[i++] - '0');
+    if (i == start || i >= body || line[i] != ',') return false;
+    ++i;
+  }
+  for (; i < body; ++i) {
+    if (line[i] != '.') return false;
+  }
+  f.rep = static_cast<std::uint32_t>(v[0]);
+  f.sender = static_cast<std::uint32_t>(v[1]);
+  f.seq = v[2];
+  f.sent_us = v[3];
+  return true;
+}
+
+// Latency in microseconds, in buckets of 1/32 of a power of two (about 3% wide).
+struct Histogram {
+  static constexpr int kLinear = 64;
+  static constexpr int kSub = 32;
+  std::array<std::uint64_t, kLinear + 58 * kSub> counts{};
+  std::uint64_t total = 0;
+  std::uint64_t max = 0;
+
+  static std::size_t index(std::uint64_t v) {
+    if (v < kLinear) return static_cast<std::size_t>(v);
+    const int e = 63 - std::countl_zero(v);  // >= 6
+    return static_cast<std::size_t>(kLinear + (e - 6) * kSub +
+                                    static_cast<int>((v >> (e - 5)) & (kSub - 1)));
+  }
+  static std::uint64_t lower_bound(std::size_t idx) {
+    if (idx < kLinear) return idx;
+    const std::size_t e = (idx - kLinear) / kSub + 6;
+    const std::size_t sub = (idx - kLinear) % kSub;
+    return (std::uint64_t{1} << e) + (std::uint64_t{sub} << (e - 5));
+  }
+  void add(std::uint64_t v) {
+    ++counts[index(v)];
+    ++total;
+    max = std::max(max, v);
+  }
+  void merge(const Histogram& o) {
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += o.counts[i];
+    total += o.total;
+    max = std::max(max, o.max);
+  }
+  // The lower edge of the bucket holding the q-quantile; 0 when empty.
+  std::uint64_t quantile(double q) const {
+    if (total == 0) return 0;
+    const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(total - 1)) + 1;
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      seen += counts[i];
+      if (seen >= rank) return std::min(lower_bound(i), max);
+    }
+    return max;
+  }
+};
+
+// What one client received in one measured run, counted exactly: every (sender, seq) is a bit.
+struct Tally {
+  std::uint32_t rep = 0;
+  int self = -1;  // this client's sender index, or -1 when it does not send
+  std::uint64_t unique = 0, duplicated = 0, out_of_order = 0, corrupt = 0, stale = 0,
+                misrouted = 0;
+  std::uint64_t last_us = 0;  // when the last intact line arrived
+  Histogram latency;
+  struct Stream {
+    std::vector<std::uint64_t> bits;
+    std::uint64_t next = 0;  // one past the highest seq seen
+  };
+  std::vector<Stream> from;  // by sender index
+
+  void reset(std::uint32_t new_rep, int senders, int self_index) {
+    *this = Tally{};
+    rep = new_rep;
+    self = self_index;
+    from.resize(static_cast<std::size_t>(senders));
+  }
+
+  void line(const LineFields& f, std::uint64_t now_us) {
+    if (f.rep != rep % 1000) {
+      ++stale;
+      return;
+    }
+    if (f.sender >= from.size() || static_cast<int>(f.sender) == self) {
+      ++misrouted;
+      return;
+    }
+    Stream& s = from[f.sender];
+    const std::size_t word = static_cast<std::size_t>(f.seq / 64);
+    if (word >= s.bits.size()) s.bits.resize(std::max(word + 1, s.bits.size() * 2), 0);
+    const std::uint64_t bit = std::uint64_t{1} << (f.seq % 64);
+    if (s.bits[word] & bit) {
+      ++duplicated;
+      return;
+    }
+    s.bits[word] |= bit;
+    ++unique;
+    if (f.seq + 1 < s.next) ++out_of_order;
+    s.next = std::max(s.next, f.seq + 1);
+    latency.add(now_us > f.sent_us ? now_us - f.sent_us : 0);
+    last_us = std::max(last_us, now_us);
+  }
+
+  void merge_counts(const Tally& o) {
+    unique += o.unique;
+    duplicated += o.duplicated;
+    out_of_order += o.out_of_order;
+    corrupt += o.corrupt;
+    stale += o.stale;
+    misrouted += o.misrouted;
+    last_us = std::max(last_us, o.last_us);
+    latency.merge(o.latency);
+  }
+};
+
+// Server texts that are no relayed line, as the parser recognised them.
+struct Notices {
+  std::uint64_t arrivals = 0;    // ours "just arrived", chat "is connected as", broker "#k"
+  std::uint64_t departures = 0;  // ours "just left", chat "is disconnected"
+  std::uint64_t junk = 0;        // bytes in no known form, skipped to the next line feed
+};
+
+// The byte-stream parser of one connection. Pieces that arrive under the same sender key
+// (a "client N: " or "<userN> " prefix) are joined until a line feed completes the line, so a
+// line the server relayed in several pieces, with other senders' texts between them, still
+// counts as one line.
+class Parser {
+ public:
+  explicit Parser(std::size_t line_size) : size_(line_size) {
+    for (const char c : std::string_view("0123456789,.")) body_[static_cast<unsigned char>(c)] = true;
+  }
+
+  Notices notices;
+
+  // Feeds the next bytes received; lines and corrupt lines go to `tally`.
+  void feed(const char* data, std::size_t len, Tally& tally, std::uint64_t now_us) {
+    std::size_t i = 0;
+    while (i < len) {
+      switch (mode_) {
+        case Mode::header: i = header(data, len, i, tally); break;
+        case Mode::body: i = body(data, len, i, tally, now_us); break;
+        case Mode::notice: i = notice(data, len, i); break;
+        case Mode::skip: {
+          const void* nl = std::memchr(data + i, '\n', len - i);
+          if (!nl) return;
+          i = static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1;
+          mode_ = Mode::header;
+          break;
+        }
+      }
+    }
+  }
+
+  // Forgets pieces still waiting for their line feed (between measured runs).
+  void drop_partials() {
+    partials_.clear();
+    open_partials_ = 0;
+  }
+
+ private:
+  enum class Mode { header, body, notice, skip };
+  enum class Kind { incomplete, line, notice, junk };
+
+  std::size_t size_;
+  std::array<bool, 256> body_{};
+  Mode mode_ = Mode::header;
+  std::string hdr_;
+  int key_ = 0;  // sender key of the text being read; broker has just one stream
+  std::unordered_map<int, std::string> partials_;
+  std::size_t open_partials_ = 0;
+
+  // Whether `hdr` is, or may still become, one of the server's prefixes or notices.
+  Kind classify(std::string_view hdr, int& key) const {
+    auto numbered = [&](std::string_view lead, std::string_view tail) {
+      const std::size_t n = std::min(hdr.size(), lead.size());
+      if (hdr.substr(0, n) != lead.substr(0, n)) return Kind::junk;
+      if (hdr.size() <= lead.size()) return Kind::incomplete;
+      std::size_t i = lead.size();
+      if (hdr[i] == '-') ++i;
+      long long id = 0;
+      const std::size_t digits = i;
+      while (i < hdr.size() && hdr[i] >= '0' && hdr[i] <= '9' && id < 10000000000LL) {
+        id = id * 10 + (hdr[i++] - '0');
+      }
+      if (i == hdr.size()) return Kind::incomplete;
+      if (i == digits) return Kind::junk;
+      const std::string_view rest = hdr.substr(i);
+      const std::size_t m = std::min(rest.size(), tail.size());
+      if (rest.substr(0, m) != tail.substr(0, m)) return Kind::junk;
+      if (rest.size() < tail.size()) return Kind::incomplete;
+      key = static_cast<int>(hdr[lead.size()] == '-' ? -id : id);
+      return Kind::line;
+    };
+    auto fixed = [&](std::string_view lead) {
+      const std::size_t n = std::min(hdr.size(), lead.size());
+      if (hdr.substr(0, n) != lead.substr(0, n)) return Kind::junk;
+      return hdr.size() < lead.size() ? Kind::incomplete : Kind::notice;
+    };
+    if (hdr[0] == '#') return Kind::notice;
+    for (const Kind k : {numbered("client ", ": "), numbered("<user", "> "), fixed("server: "),
+                         fixed("<announce> ")}) {
+      if (k != Kind::junk) return k;
+    }
+    return Kind::junk;
+  }
+
+  std::size_t header(const char* data, std::size_t len, std::size_t i, Tally& tally) {
+    if (hdr_.empty() && body_[static_cast<unsigned char>(data[i])]) {
+      // Text with no prefix: the next line of a chat relay's read, or any broker text.
+      mode_ = Mode::body;
+      return i;
+    }
+    // Fast path for a whole "client N: " prefix inside this chunk.
+    if (hdr_.empty() && len - i > 7 && std::memcmp(data + i, "client ", 7) == 0) {
+      std::size_t j = i + 7;
+      int id = 0;
+      while (j < len && j < i + 18 && data[j] >= '0' && data[j] <= '9') id = id * 10 + (data[j++] - '0');
+      if (j + 1 < len && j > i + 7 && data[j] == ':' && data[j + 1] == ' ') {
+        start_piece(id);
+        return j + 2;
+      }
+    }
+    hdr_.push_back(data[i]);
+    int key = 0;
+    switch (classify(hdr_, key)) {
+      case Kind::incomplete: break;
+      case Kind::line:
+        hdr_.clear();
+        start_piece(key);
+        break;
+      case Kind::notice: mode_ = Mode::notice; break;
+      case Kind::junk:
+        ++notices.junk;
+        ++tally.corrupt;
+        mode_ = hdr_.back() == '\n' ? Mode::header : Mode::skip;
+        hdr_.clear();
+        break;
+    }
+    return i + 1;
+  }
+
+  void start_piece(int key) {
+    key_ = key;
+    mode_ = Mode::body;
+  }
+
+  // Reads the notice up to its line feed, keeping only its start, which tells what it is.
+  std::size_t notice(const char* data, std::size_t len, std::size_t i) {
+    const void* nl = std::memchr(data + i, '\n', len - i);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : len;
+    if (hdr_.size() < 96) hdr_.append(data + i, std::min(end - i, 96 - hdr_.size()));
+    if (!nl) return len;
+    const std::string_view h = hdr_;
+    if (h[0] == '#' || h.find("just arrived") != h.npos || h.find("is connected as") != h.npos) {
+      ++notices.arrivals;
+    } else if (h.find("just left") != h.npos || h.find("is disconnected") != h.npos) {
+      ++notices.departures;
+    }
+    hdr_.clear();
+    mode_ = Mode::header;
+    return end + 1;
+  }
+
+  std::size_t body(const char* data, std::size_t len, std::size_t i, Tally& tally,
+                   std::uint64_t now_us) {
+    std::size_t j = i;
+    while (j < len && body_[static_cast<unsigned char>(data[j])]) ++j;
+    const bool complete = j < len && data[j] == '\n';
+    std::string* partial = nullptr;
+    if (open_partials_ > 0) {
+      auto it = partials_.find(key_);
+      if (it != partials_.end() && !it->second.empty()) partial = &it->second;
+    }
+    if (complete) {
+      if (partial) {
+        // Cap what is kept: a runaway line is corrupt whatever follows.
+        if (partial->size() < 4 * size_) partial->append(data + i, j + 1 - i);
+        finish(*partial, tally, now_us);
+        partial->clear();
+        --open_partials_;
+      } else {
+        finish(std::string_view(data + i, j + 1 - i), tally, now_us);
+      }
+      mode_ = Mode::header;
+      return j + 1;
+    }
+    // The piece goes on in a later chunk, or ended without a line feed (the next byte starts
+    // another prefix): keep it for this sender.
+    if (j > i) {
+      if (!partial) {
+        partial = &partials_[key_];
+        ++open_partials_;
+      }
+      if (partial->size() < 4 * size_) partial->append(data + i, j - i);
+    }
+    if (j < len) mode_ = Mode::header;
+    return j;
+  }
+
+  void finish(std::string_view line, Tally& tally, std::uint64_t now_us) {
+    LineFields f;
+    if (parse_line(line, size_, f)) tally.line(f, now_us);
+    else ++tally.corrupt;
+  }
+};
+
+}  // namespace parlet::bench

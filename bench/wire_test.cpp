@@ -1,0 +1,234 @@
+// Self-test of the load generator's counting: server output in each wire form, with known
+// faults in it, is fed to the parser cut at random places, and every count must come out exact.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/wire.hpp"
+
+namespace {
+
+using parlet::bench::LineFields;
+using parlet::bench::Parser;
+using parlet::bench::Tally;
+using parlet::bench::make_line;
+using parlet::bench::parse_line;
+
+constexpr std::size_t kSize = 50;
+
+std::string line(std::uint32_t sender, std::uint64_t seq, std::uint32_t rep = 1) {
+  return make_line(kSize, LineFields{rep, sender, seq, 1000 + seq});
+}
+
+// Feeds `stream` in chunks cut at random places and returns what was counted.
+struct Counted {
+  Tally tally;
+  parlet::bench::Notices notices;
+};
+Counted feed_cut(const std::string& stream, unsigned seed, int senders = 3, int self = -1) {
+  Counted out;
+  out.tally.reset(1, senders, self);
+  Parser parser(kSize);
+  std::mt19937 rng(seed);
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    // Mostly small chunks, so that cuts fall inside prefixes, notices and lines alike.
+    const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % (seed % 2 ? 7 : 90));
+    parser.feed(stream.data() + at, n, out.tally, 5000);
+    at += n;
+  }
+  out.notices = parser.notices;
+  return out;
+}
+
+// What one recipient of each server form receives for the same traffic.
+struct Wire {
+  const char* name;
+  // The relayed form of one read by `sender`: `text` is what the sender's read held.
+  std::string (*piece)(int sender, const std::string& text);
+  std::string arrival;  // the notice for a newcomer
+  std::string departure;
+};
+
+std::string ours_piece(int sender, const std::string& text) {
+  // One prefix per line or piece, as the list relay sends a read.
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    out += "client " + std::to_string(sender + 7) + ": " + text.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+std::string chat_piece(int sender, const std::string& text) {
+  // One prefix per relayed read, whatever it holds.
+  return "<user" + std::to_string(sender + 4) + "> " + text;
+}
+std::string broker_piece(int, const std::string& text) { return text; }
+
+const Wire kOurs{"Ours", ours_piece, "server: client 12 just arrived\n", "server: client 9 just left\n"};
+const Wire kChat{"Chat", chat_piece,
+                 "<announce> 127.0.0.1 is connected as <user31>.\n"
+                 "<announce> already connected: 127.0.0.1 as <user4>, 127.0.0.1 as <user5>.\n",
+                 "<announce> <user6> is disconnected.\n"};
+const Wire kBroker{"Broker", broker_piece, "#12\n", ""};
+
+// Three senders' lines, read by the server in reads that cut lines anywhere, and relayed read
+// by read with the senders' reads interleaved; faults are put in as the test case says.
+struct Traffic {
+  std::vector<std::string> lines[3];
+};
+
+// `arrivals` counts the arrival notices put between the reads.
+std::string relay(const Wire& w, const Traffic& t, unsigned seed, bool interleave,
+                  std::uint64_t& arrivals) {
+  std::mt19937 rng(seed);
+  std::string pending[3];
+  for (int s = 0; s < 3; ++s) {
+    for (const std::string& l : t.lines[s]) pending[s] += l;
+  }
+  std::string out = w.arrival;
+  arrivals = 1;
+  std::size_t at[3] = {};
+  int s = 0;
+  for (;;) {
+    bool any = false;
+    for (int k = 0; k < 3; ++k) any = any || at[k] < pending[k].size();
+    if (!any) break;
+    if (interleave) s = static_cast<int>(rng() % 3);
+    if (at[s] >= pending[s].size()) {
+      s = (s + 1) % 3;
+      continue;
+    }
+    // A read of up to three and a half lines, cut anywhere.
+    const std::size_t n = std::min(pending[s].size() - at[s], 1 + rng() % (kSize * 7 / 2));
+    out += w.piece(s, pending[s].substr(at[s], n));
+    at[s] += n;
+    // Raw bytes have no prefix to resume after a notice, so there notices fall between lines.
+    if (rng() % 5 == 0 && (interleave || out.back() == '\n')) {
+      out += w.arrival;
+      ++arrivals;
+    }
+  }
+  return out + w.departure;
+}
+
+struct Fault {
+  const char* name;
+  std::uint64_t unique, duplicated, out_of_order, corrupt;
+  void (*apply)(Traffic&);
+};
+
+Traffic clean_traffic() {
+  Traffic t;
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    for (std::uint64_t q = 0; q < 40; ++q) t.lines[s].push_back(line(s, q));
+  }
+  return t;
+}
+
+const Fault kFaults[] = {
+    {"Clean", 120, 0, 0, 0, [](Traffic&) {}},
+    {"OneLost", 119, 0, 0, 0, [](Traffic& t) { t.lines[1].erase(t.lines[1].begin() + 5); }},
+    {"OneDuplicated", 120, 1, 0, 0,
+     [](Traffic& t) { t.lines[2].insert(t.lines[2].begin() + 9, line(2, 8)); }},
+    {"TwoSwapped", 120, 0, 1, 0, [](Traffic& t) { std::swap(t.lines[0][10], t.lines[0][11]); }},
+    {"OneByteChanged", 119, 0, 0, 1, [](Traffic& t) { t.lines[2][3][4] = '9' == t.lines[2][3][4] ? '8' : '9'; }},
+    {"OneTruncated", 119, 0, 0, 1,
+     [](Traffic& t) { t.lines[1][20] = t.lines[1][20].substr(0, 20) + "\n"; }},
+    {"StaleRun", 119, 0, 0, 0, [](Traffic& t) { t.lines[0][0] = line(0, 0, 2); }},
+};
+
+class WireCounts : public testing::TestWithParam<std::tuple<const Wire*, Fault>> {};
+
+TEST_P(WireCounts, ExactUnderAnyCut) {
+  // Whatever the server form, wherever the reads and the chunks are cut, each fault in the
+  // traffic shows in exactly its count, and every notice is recognised.
+  const auto& [wire, fault] = GetParam();
+  Traffic t = clean_traffic();
+  fault.apply(t);
+  // The broker relays raw bytes: lines of different senders cut by reads would mix, so its
+  // senders' reads are relayed one sender after the other.
+  const bool interleave = wire != &kBroker;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::uint64_t arrivals = 0;
+    const std::string stream = relay(*wire, t, seed, interleave, arrivals);
+    const Counted c = feed_cut(stream, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    EXPECT_EQ(c.tally.unique, fault.unique);
+    EXPECT_EQ(c.tally.duplicated, fault.duplicated);
+    EXPECT_EQ(c.tally.out_of_order, fault.out_of_order);
+    EXPECT_EQ(c.tally.corrupt, fault.corrupt);
+    EXPECT_EQ(c.tally.stale, std::string_view(fault.name) == "StaleRun" ? 1u : 0u);
+    EXPECT_EQ(c.notices.junk, 0u);
+    EXPECT_EQ(c.notices.arrivals, arrivals);
+    EXPECT_EQ(c.notices.departures, wire->departure.empty() ? 0u : 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllForms, WireCounts,
+    testing::Combine(testing::Values(&kOurs, &kChat, &kBroker), testing::ValuesIn(kFaults)),
+    [](const testing::TestParamInfo<WireCounts::ParamType>& p) {
+      return std::string(std::get<0>(p.param)->name) + std::get<1>(p.param).name;
+    });
+
+TEST(WireLine, EveryChangedByteIsCaught) {
+  // A line read back gives the fields it was made from; a change to any one byte (to another
+  // byte a line may hold) makes it no intact line.
+  const std::string l = line(17, 123456789);
+  LineFields f;
+  ASSERT_TRUE(parse_line(l, kSize, f));
+  EXPECT_EQ(f.sender, 17u);
+  EXPECT_EQ(f.seq, 123456789u);
+  EXPECT_EQ(f.sent_us, 1000u + 123456789u);
+  for (std::size_t i = 0; i + 1 < l.size(); ++i) {
+    for (const char c : std::string_view("0123456789,.")) {
+      if (c == l[i]) continue;
+      std::string bad = l;
+      bad[i] = c;
+      EXPECT_FALSE(parse_line(bad, kSize, f)) << "byte " << i << " as " << c;
+    }
+  }
+  EXPECT_FALSE(parse_line(l.substr(1), kSize, f));
+}
+
+TEST(WireLine, ListPieceMissedByOneRecipient) {
+  // The list relay sent a line in two pieces and this recipient, not writable at that wait,
+  // missed the second: the first joins the sender's next line, so both lines are lost and one
+  // corrupt line is counted; the other sender's lines between them are unharmed.
+  const std::string a = line(0, 0), b = line(0, 1), other = line(1, 0);
+  const std::string stream = "client 7: " + a.substr(0, 20) + "client 8: " + other +
+                             "client 7: " + b;
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    const Counted c = feed_cut(stream, seed);
+    EXPECT_EQ(c.tally.unique, 1u);
+    EXPECT_EQ(c.tally.corrupt, 1u);
+  }
+}
+
+TEST(WireLine, SelfAndUnknownSendersAreMisrouted) {
+  // A line that comes back to its own sender, or names a sender that does not exist, is no
+  // delivery.
+  const std::string stream = "client 1: " + line(1, 0) + "client 2: " + line(5, 0) +
+                             "client 3: " + line(0, 0);
+  const Counted c = feed_cut(stream, 3, 3, 1);
+  EXPECT_EQ(c.tally.misrouted, 2u);
+  EXPECT_EQ(c.tally.unique, 1u);
+}
+
+TEST(WireLine, LatencyPercentiles) {
+  // The histogram's quantiles fall within its 3% bucket width of the true ones.
+  parlet::bench::Histogram h;
+  for (std::uint64_t v = 1; v <= 100000; ++v) h.add(v);
+  EXPECT_NEAR(static_cast<double>(h.quantile(0.5)), 50000.0, 50000 * 0.035);
+  EXPECT_NEAR(static_cast<double>(h.quantile(0.99)), 99000.0, 99000 * 0.035);
+  EXPECT_EQ(h.max, 100000u);
+  EXPECT_EQ(parlet::bench::Histogram{}.quantile(0.5), 0u);
+}
+
+}  // namespace
