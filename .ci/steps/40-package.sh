@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installable program: lints both manual pages, builds the Debian package from build/ci,
 # checks what it holds, runs the relays it installs for one relayed line each, and verifies the
-# systemd units where systemd-analyze can. Everything it makes goes in one temporary folder.
+# systemd units where systemd-analyze can. All it makes outside the build folder goes in one
+# temporary folder, removed at the end with the relays it started.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
