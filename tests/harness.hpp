@@ -13,9 +13,9 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -545,9 +545,10 @@ inline int server_descriptor(pid_t server, const Client& client) {
 
 // A descriptor of this process for the same open socket as descriptor `fd` of `pid`.
 inline Fd borrow_descriptor(pid_t pid, int fd) {
-  const Fd process(::pidfd_open(pid, 0));
+  // By system call number: this C library's declarations of the two lack C linkage in C++.
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!process.valid()) return Fd();
-  return Fd(::pidfd_getfd(process.get(), fd, 0));
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
 }
 
 // Gives every connection that the server accepts from now on a receive buffer of at least
@@ -572,6 +573,16 @@ inline bool widen_server_receive(pid_t server, int bytes) {
     return got >= bytes;
   }
   return false;
+}
+
+// Sets the send buffer of the server's end of `client`'s connection to about `bytes`, so that a
+// text much longer than that cannot be handed over at once while the client does not read.
+// False when the system does not allow it.
+inline bool narrow_server_send(pid_t server, const Client& client, int bytes) {
+  const int fd = server_descriptor(server, client);
+  if (fd < 0) return false;
+  const Fd end = borrow_descriptor(server, fd);
+  return end.valid() && ::setsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
 // Stops a process for the life of this object. Everything sent to it meanwhile waits for it

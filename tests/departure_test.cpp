@@ -1,0 +1,317 @@
+// End-to-end tests of the ways both relays stay sound where a literal design would not: an idle
+// server costs no CPU, a recipient that stops reading is cut off without holding up the others,
+// descriptors beyond the process's limit or the readiness set are refused cleanly, reads of the
+// largest size are relayed whole, and a failed allocation ends parlet_list closing every client.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.hpp"
+
+namespace parlet::test {
+namespace {
+
+// The most that one read of parlet_list takes.
+constexpr std::size_t kListRead = 420000;
+
+// Equality of two long byte strings, reported as lengths and the first difference rather than
+// megabytes of text.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return testing::AssertionSuccess();
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  const auto at = static_cast<std::size_t>(diff.first - got.begin());
+  return testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
+         << at << ": got \"" << got.substr(at, 40) << "\", want \"" << want.substr(at, 40) << "\"";
+}
+
+// A line as parlet relays it from client `id`: pieces of at most 1,023 bytes, each with its own
+// prefix and line feed. `line` has no line feed of its own.
+std::string in_pieces(int id, const std::string& line) {
+  std::string out;
+  for (std::size_t at = 0; at < line.size(); at += 1023) {
+    out += relayed(id, line.substr(at, 1023) + "\n");
+  }
+  return out;
+}
+
+// The lowest descriptor number the process has free.
+int lowest_free(const std::vector<int>& open) {
+  int fd = 0;
+  for (const int used : open) {
+    if (used != fd) break;
+    ++fd;
+  }
+  return fd;
+}
+
+std::string RelayName(const testing::TestParamInfo<Relay>& info) { return info.param.name; }
+
+class BothRelays : public testing::TestWithParam<Relay> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, BothRelays, testing::Values(kListRelay, kTableRelay), RelayName);
+
+// Ten connected clients say nothing for three seconds: the server blocks in its wait and uses
+// (almost) no CPU. A wait that returned at once for the always-writable idle clients would
+// burn the whole interval.
+TEST_P(BothRelays, IdleClientsCostNoCpu) {
+  auto s = Session::start(GetParam().path);
+  ASSERT_TRUE(s);
+  for (int id = 1; id < 10; ++id) ASSERT_EQ(s->add(), id);
+  const pid_t server = s->server().pid();
+  const double before = cpu_seconds(server);
+  ASSERT_GE(before, 0);
+  // The interval being measured, not a wait for the server.
+  std::this_thread::sleep_for(3s);
+  const double after = cpu_seconds(server);
+  EXPECT_LT(after - before, 0.05);
+  ASSERT_TRUE((*s)[9].send("still here\n"));
+  EXPECT_EQ((*s)[0].take(relayed(9, "still here\n").size()), relayed(9, "still here\n"));
+}
+
+// Client 2 stops reading while client 1 sends lines of 420,000 bytes that client 0 reads. Its
+// connection has little room (its receive buffer set tiny before it connected, the server's
+// send buffer toward it narrowed), so a text cannot be handed over whole while it is still
+// writable: within a bound the server cuts client 2 off and it leaves by the usual path, so
+// clients 0 and 1 read its departure notice. Client 0 still gets every byte of every line, and
+// the loop goes on. Client 2 holds a prefix of what it was sent (whole texts, at most one partial
+// one, never text after it) and then the end of its connection. The server is paused while each
+// line goes in, so parlet_list reads it whole, in one piece.
+TEST_P(BothRelays, RecipientThatStopsReadingIsCutOff) {
+  const Relay relay = GetParam();
+  auto s = Session::start(relay.path);
+  ASSERT_TRUE(s);
+  const pid_t server = s->server().pid();
+  if (!widen_server_receive(server, 2 * 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a whole line";
+  }
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add_connected(connect_with_rcvbuf(s->port(), 1024)), 2);
+  ASSERT_TRUE(narrow_server_send(server, (*s)[2], 4096));
+  Client& reader = (*s)[0];
+  Client& sender = (*s)[1];
+  Client& stalled = (*s)[2];
+
+  std::string sent;  // what client 2 would have received had it read
+  std::string at_reader;
+  bool cut = false;
+  // The server's buffers toward client 2 hold a few megabytes at most: a dozen lines fill them.
+  for (int i = 0; i < 12 && !cut; ++i) {
+    const std::string line = patterned(kListRead - 1, i);
+    {
+      const Paused paused(server);
+      ASSERT_TRUE(sender.send(line + "\n"));
+      ASSERT_TRUE(sender.wait_delivered());
+    }
+    const std::string text = relay.is_table ? in_pieces(1, line) : relayed(1, line + "\n");
+    sent += text;
+    read_until({{&reader, text.size()}}, Clock::now() + 3 * kPatience);
+    at_reader += reader.take(reader.pending().size());
+    cut = at_reader.find(left(2)) != std::string::npos;
+  }
+  if (!cut) {
+    const auto rest = reader.take_through(left(2), Clock::now() + 3 * kPatience);
+    ASSERT_TRUE(rest) << "client 2 was never cut off";
+    at_reader += *rest;
+  }
+  ASSERT_TRUE(sender.send("after\n"));
+  const auto last = reader.take_through(relayed(1, "after\n"), Clock::now() + 3 * kPatience);
+  ASSERT_TRUE(last);
+  at_reader += *last;
+
+  // Client 0 got every text, with the departure notice once, between two of them.
+  const std::size_t notice = at_reader.find(left(2));
+  ASSERT_NE(notice, std::string::npos);
+  std::string texts = at_reader;
+  texts.erase(notice, left(2).size());
+  EXPECT_TRUE(same_bytes(texts, sent + relayed(1, "after\n")));
+  EXPECT_TRUE(notice == 0 || at_reader.compare(notice - 1, 1, "\n") == 0)
+      << "the departure notice cut into a text";
+  EXPECT_EQ(sender.take(left(2).size()), left(2));
+
+  ASSERT_TRUE(stalled.wait_closed(Clock::now() + 3 * kPatience));
+  const std::string& got = stalled.pending();
+  EXPECT_LT(got.size(), sent.size());
+  EXPECT_TRUE(same_bytes(got, sent.substr(0, got.size())))
+      << "client 2 got something other than a prefix of its texts";
+}
+
+// parlet_list: one read of 420,000 line feeds, the most one read takes, is relayed whole, as
+// 420,000 empty lines, and neither reader is cut off: a line after it reaches both.
+TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
+  auto s = Session::start(kListRelay.path);
+  ASSERT_TRUE(s);
+  if (!widen_server_receive(s->server().pid(), 2 * 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a whole read";
+  }
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add(), 2);
+  {
+    const Paused paused(s->server().pid());
+    ASSERT_TRUE((*s)[1].send(std::string(kListRead, '\n')));
+    ASSERT_TRUE((*s)[1].wait_delivered());
+  }
+  std::string expected;
+  expected.reserve(kListRead * relayed(1, "\n").size());
+  for (std::size_t i = 0; i < kListRead; ++i) expected += relayed(1, "\n");
+  read_until({{&(*s)[0], expected.size()}, {&(*s)[2], expected.size()}},
+             Clock::now() + 3 * kPatience);
+  EXPECT_TRUE(same_bytes((*s)[0].take(expected.size()), expected));
+  EXPECT_TRUE(same_bytes((*s)[2].take(expected.size()), expected));
+  // Sent only once both have read everything: a recipient whose connection is still full when
+  // the server next waits is not writable, and by the delivery rule misses the text.
+  ASSERT_TRUE((*s)[1].send("next\n"));
+  EXPECT_EQ((*s)[0].take(relayed(1, "next\n").size()), relayed(1, "next\n"));
+  EXPECT_EQ((*s)[2].take(relayed(1, "next\n").size()), relayed(1, "next\n"));
+}
+
+// parlet_list: a line of 400,000 bytes that one read takes whole goes to each reading client as
+// one piece with one prefix, and neither reader is cut off (a marker follows, not a departure).
+TEST(ListRelay, LongLineInOneReadIsOnePiece) {
+  auto s = Session::start(kListRelay.path);
+  ASSERT_TRUE(s);
+  if (!widen_server_receive(s->server().pid(), 2 * 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a whole line";
+  }
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add(), 2);
+  const std::string line = patterned(399999, 3) + "\n";
+  {
+    const Paused paused(s->server().pid());
+    ASSERT_TRUE((*s)[1].send(line));
+    ASSERT_TRUE((*s)[1].wait_delivered());
+  }
+  const std::string expected = relayed(1, line);
+  read_until({{&(*s)[0], expected.size()}, {&(*s)[2], expected.size()}},
+             Clock::now() + 3 * kPatience);
+  EXPECT_TRUE(same_bytes((*s)[0].take(expected.size()), expected));
+  EXPECT_TRUE(same_bytes((*s)[2].take(expected.size()), expected));
+  ASSERT_TRUE((*s)[1].send("after\n"));
+  EXPECT_EQ((*s)[0].take(relayed(1, "after\n").size()), relayed(1, "after\n"));
+  EXPECT_EQ((*s)[2].take(relayed(1, "after\n").size()), relayed(1, "after\n"));
+}
+
+// The running server's descriptor limit is lowered so that one more client fits. Client 2 takes
+// that last descriptor; three more connections are each closed at once (their peers see the end,
+// with no data), get no id and are announced to nobody. After client 2 leaves, the next
+// newcomer gets id 3 and is served.
+TEST_P(BothRelays, ConnectionsBeyondTheDescriptorLimitAreClosedWithoutAnId) {
+  auto s = Session::start(GetParam().path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  const pid_t server = s->server().pid();
+  const int last_fitting = lowest_free(open_descriptors(server));
+  ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(last_fitting) + 1));
+  ASSERT_EQ(s->add(), 2);
+  ASSERT_EQ(server_descriptor(server, (*s)[2]), last_fitting);
+
+  for (int extra = 0; extra < 3; ++extra) {
+    Client refused(connect_once(s->port()));
+    ASSERT_TRUE(refused.valid());
+    EXPECT_TRUE(refused.wait_closed()) << "extra connection " << extra << " was left open";
+    EXPECT_EQ(refused.pending(), "") << "extra connection " << extra;
+  }
+  ASSERT_TRUE((*s)[1].send("marker\n"));
+  EXPECT_EQ((*s)[0].take(relayed(1, "marker\n").size()), relayed(1, "marker\n"));
+  EXPECT_EQ((*s)[2].take(relayed(1, "marker\n").size()), relayed(1, "marker\n"));
+
+  ASSERT_TRUE(s->leave(2));
+  ASSERT_EQ(s->add(), 3);
+  ASSERT_TRUE((*s)[3].send("in\n"));
+  EXPECT_EQ((*s)[0].take(relayed(3, "in\n").size()), relayed(3, "in\n"));
+  EXPECT_EQ((*s)[1].take(relayed(3, "in\n").size()), relayed(3, "in\n"));
+}
+
+// With descriptors to spare, the server fills every descriptor below 1,024 (the readiness set's
+// size) with clients; eight more connections, whose descriptors would not fit, are each closed
+// at once without an id or a notice. The others are still relayed to, and after one leaves,
+// the next newcomer takes the freed descriptor with the next id.
+TEST_P(BothRelays, ConnectionsBeyondTheReadinessSetAreClosedWithoutAnId) {
+  if (raise_descriptor_limit() < FD_SETSIZE + 64) {
+    GTEST_SKIP() << "this process may not open enough descriptors";
+  }
+  auto s = Session::start(GetParam().path);
+  ASSERT_TRUE(s);
+  const pid_t server = s->server().pid();
+  // The server inherits the raised limit; make sure of it in case the start-up changed it.
+  ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, FD_SETSIZE + 64));
+  ASSERT_EQ(s->add(), 1);
+  const std::vector<int> open = open_descriptors(server);
+  const auto fitting = static_cast<int>(
+      FD_SETSIZE - std::count_if(open.begin(), open.end(), [](int fd) { return fd < FD_SETSIZE; }));
+  ASSERT_GT(fitting, 8);
+
+  // Connections come in batches smaller than the listen backlog, each batch settled by its
+  // arrival notices at client 0, so no connection waits on a full queue.
+  std::vector<Client> crowd;
+  int next_id = 2;
+  while (static_cast<int>(crowd.size()) < fitting) {
+    const int batch = std::min(8, fitting - static_cast<int>(crowd.size()));
+    std::string notices;
+    for (int i = 0; i < batch; ++i) {
+      crowd.emplace_back(connect_once(s->port()));
+      ASSERT_TRUE(crowd.back().valid());
+      notices += arrived(next_id++);
+    }
+    ASSERT_EQ((*s)[0].take(notices.size()), notices);
+  }
+  for (int extra = 0; extra < 8; ++extra) {
+    Client refused(connect_once(s->port()));
+    ASSERT_TRUE(refused.valid());
+    EXPECT_TRUE(refused.wait_closed()) << "extra connection " << extra << " was left open";
+    EXPECT_EQ(refused.pending(), "") << "extra connection " << extra;
+  }
+
+  // No notice for the refused ones: the marker is client 0's next text and the newest fitting
+  // client's first.
+  ASSERT_TRUE((*s)[1].send("marker\n"));
+  EXPECT_EQ((*s)[0].take(relayed(1, "marker\n").size()), relayed(1, "marker\n"));
+  EXPECT_EQ(crowd.back().take(relayed(1, "marker\n").size()), relayed(1, "marker\n"));
+
+  crowd.front().close();
+  EXPECT_EQ((*s)[0].take(left(2).size()), left(2));
+  Client newcomer(connect_once(s->port()));
+  ASSERT_TRUE(newcomer.valid());
+  EXPECT_EQ((*s)[0].take(arrived(next_id).size()), arrived(next_id));
+  ASSERT_TRUE(newcomer.send("hello\n"));
+  EXPECT_EQ((*s)[0].take(relayed(next_id, "hello\n").size()), relayed(next_id, "hello\n"));
+}
+
+// parlet_list cannot have the buffer of its first read (its address space is limited below
+// what it already uses, before any read): it prints "Fatal error", exits with status 1, and
+// every client sees its connection end without having been sent the line.
+TEST(ListRelay, FailedAllocationIsFatalAndClosesEveryClient) {
+#if defined(PARLET_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' allocator reserves its own address space and reports a "
+                  "failed allocation instead of returning it";
+#endif
+  auto s = Session::start(kListRelay.path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add(), 2);
+  const pid_t server = s->server().pid();
+  const std::size_t mapped = mapped_bytes(server);
+  ASSERT_GT(mapped, 4096u);
+  ASSERT_TRUE(set_soft_limit(server, RLIMIT_AS, mapped - 4096));
+  ASSERT_TRUE((*s)[1].send("hello\n"));
+  for (int id = 0; id < 3; ++id) {
+    Client& c = (*s)[static_cast<std::size_t>(id)];
+    EXPECT_TRUE(c.wait_closed()) << "client " << id;
+    EXPECT_EQ(c.pending(), "") << "client " << id;
+  }
+  const auto deadline = Clock::now() + kPatience;
+  const std::optional<int> status = s->server().wait_exit(deadline);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(s->server().stderr_text(deadline), "Fatal error\n");
+}
+
+}  // namespace
+}  // namespace parlet::test
