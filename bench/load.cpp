@@ -59,6 +59,7 @@ struct Options {
   int threads = 0;      // reader threads; 0: from the CPUs this process may use
   double quiet = 1.0;   // a run ends this long after the last delivery once all is sent
   double deadline = 0;  // the whole process ends after this many seconds, whatever happens
+  bool quickack = false;  // readers acknowledge every read at once instead of delaying it
 };
 
 [[noreturn]] void usage() {
@@ -66,7 +67,7 @@ struct Options {
                "usage: load --port P [--pid PID] [--format ours|chat|broker] [--label NAME]\n"
                "            [--clients N] [--senders S] [--bytes B] [--lines L]\n"
                "            [--duration SECS] [--rate LINES_PER_S] [--repeat R] [--idle SECS]\n"
-               "            [--threads T] [--quiet SECS] [--deadline SECS]\n"
+               "            [--threads T] [--quiet SECS] [--deadline SECS] [--quickack 0|1]\n"
                "       load --free-port\n");
   std::exit(2);
 }
@@ -112,6 +113,7 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--threads") o.threads = static_cast<int>(num);
     else if (a == "--quiet") o.quiet = num;
     else if (a == "--deadline") o.deadline = num;
+    else if (a == "--quickack") o.quickack = num != 0;
     else usage();
   }
   if (o.port <= 0 || o.clients < 2 || o.senders >= o.clients || o.repeat < 1 ||
@@ -179,6 +181,7 @@ struct Reader {
 };
 
 std::atomic<bool> g_stop{false};
+bool g_quickack = false;
 
 // How far each sender's lines have reached client 0, which never sends: one past the highest
 // seq it has seen. A flat-out sender keeps at most a window of lines beyond that, so that what
@@ -199,6 +202,12 @@ void read_loop(Reader& r) {
       Conn& c = *static_cast<Conn*>(events[k].data.ptr);
       if (c.closed) continue;
       const ssize_t got = ::recv(c.fd.get(), buf.get(), kBuf, MSG_DONTWAIT);
+      if (g_quickack) {
+        // The kernel falls back to delayed acknowledgements after each read; a sender whose
+        // small texts wait for an acknowledgement (Nagle) then waits for that delay.
+        const int one = 1;
+        ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      }
       if (got > 0) {
         const std::uint64_t before = c.tally.unique;
         c.parser.feed(buf.get(), static_cast<std::size_t>(got), c.tally, now_us());
@@ -391,6 +400,7 @@ std::string rate_text(double rate) {
 int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  g_quickack = o.quickack;
   raise_descriptor_limit();
 
   const int cpus = usable_cpus();
@@ -571,13 +581,14 @@ int main(int argc, char** argv) {
                             ? static_cast<double>(sum.last_us - plan.start_us) / 1e6 : 0;
     const double cpu = u0.cpu_s >= 0 && u1.cpu_s >= 0 ? u1.cpu_s - u0.cpu_s : -1;
     std::printf(
-        "run server=%s rep=%d clients=%d senders=%d bytes=%zu rate=%s lines=%" PRIu64
+        "run server=%s rep=%d clients=%d senders=%d bytes=%zu rate=%s quickack=%d lines=%" PRIu64
         " expected=%" PRIu64 " delivered=%" PRIu64 " lost=%" PRIu64 " lost_pct=%.4f dup=%" PRIu64
         " ooo=%" PRIu64 " corrupt=%" PRIu64 " stale=%" PRIu64 " misrouted=%" PRIu64
         " cutoff=%" PRIu64 " secs=%.3f deliveries_per_s=%.0f p50_ms=%.3f p99_ms=%.3f"
         " max_ms=%.3f server_cpu_s=%.2f server_sched_s=%.4f cpu_s_per_M=%.4f rss_kb=%ld"
         " load_cpu_s=%.2f readers=%d connect_s=%.2f\n",
-        o.label.c_str(), rep, o.clients, o.senders, o.bytes, rate_text(o.rate).c_str(), sent,
+        o.label.c_str(), rep, o.clients, o.senders, o.bytes, rate_text(o.rate).c_str(),
+        o.quickack ? 1 : 0, sent,
         expected, sum.unique, lost, expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
         sum.duplicated, sum.out_of_order, sum.corrupt, sum.stale, sum.misrouted, cut1 - cut0,
         secs, secs > 0 ? static_cast<double>(sum.unique) / secs : 0.0,

@@ -366,6 +366,15 @@ class Parser {
 
   std::size_t body(const char* data, std::size_t len, std::size_t i, Tally& tally,
                    std::uint64_t now_us) {
+    // Fast path: a whole line right here, nothing pending for this sender. parse_line checks
+    // every byte, so a success is exactly one intact line and the scan below is not needed.
+    LineFields f;
+    if (open_partials_ == 0 && len - i >= size_ && data[i + size_ - 1] == '\n' &&
+        parse_line(std::string_view(data + i, size_), size_, f)) {
+      tally.line(f, now_us);
+      mode_ = Mode::header;
+      return i + size_;
+    }
     std::size_t j = i;
     while (j < len && body_[static_cast<unsigned char>(data[j])]) ++j;
     const bool complete = j < len && data[j] == '\n';

@@ -211,6 +211,19 @@ TEST(WireLine, ListPieceMissedByOneRecipient) {
   }
 }
 
+TEST(WireLine, BrokerReadsMixedMidLine) {
+  // The broker relays raw reads: a line cut by a read and finished after another sender's line
+  // leaves two corrupt texts and loses both lines; the line after them counts again.
+  const std::string a = line(0, 0), b = line(1, 0), c = line(1, 1);
+  const std::string stream = a.substr(0, 17) + b + a.substr(17) + c;
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    const Counted got = feed_cut(stream, seed);
+    EXPECT_EQ(got.tally.unique, 1u);
+    EXPECT_EQ(got.tally.corrupt, 2u);
+    EXPECT_EQ(got.tally.duplicated + got.tally.out_of_order, 0u);
+  }
+}
+
 TEST(WireLine, SelfAndUnknownSendersAreMisrouted) {
   // A line that comes back to its own sender, or names a sender that does not exist, is no
   // delivery.

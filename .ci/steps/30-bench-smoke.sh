@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Keeps the benchmark working: a short load run of both relays (N = 10 and 100, no peers) with
+# the binaries .ci/run has just built with the ci preset. Fails on a generator error or on any
+# loss at light load.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cmake --build build/ci --target parlet_list parlet load
+timeout 110 bench/run --smoke --build build/ci
