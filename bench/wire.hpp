@@ -32,9 +32,10 @@ inline bool parse_format(std::string_view name, Format& out) {
   return true;
 }
 
-// One generated line: "rep,sender,seq,sent_us," padded with '.' to its size, then a comma, a
-// five-digit checksum of everything before that comma, and a line feed. Only digits, ',' and
-// '.' in it, so no byte of a line can start a server prefix or notice.
+// One generated line: "rep,sender,seq,sent_us," in fixed widths of 3, 5, 10 and 12 digits,
+// padded with '.' to its size, then a comma, a five-digit checksum of everything before that
+// comma, and a line feed. Only digits, ',' and '.' in it, so no byte of a line can start a
+// server prefix or notice; fixed widths let the readers check a line without a branch per byte.
 struct LineFields {
   std::uint32_t rep = 0;
   std::uint32_t sender = 0;
@@ -42,33 +43,37 @@ struct LineFields {
   std::uint64_t sent_us = 0;
 };
 
-inline constexpr std::size_t kTailSize = 7;  // ",KKKKK\n"
-// Room for the largest fields (3, 5, 10 and 12 digits with their commas) and the tail.
-inline constexpr std::size_t kMinLineSize = 34 + kTailSize;
+inline constexpr std::size_t kFieldWidth[4] = {3, 5, 10, 12};
+inline constexpr std::size_t kHeadSize = 3 + 5 + 10 + 12 + 4;  // with a comma after each
+inline constexpr std::size_t kTailSize = 7;                    // ",KKKKK\n"
+inline constexpr std::size_t kMinLineSize = kHeadSize + kTailSize;
 
 inline std::uint32_t checksum(const char* text, std::size_t len) {
-  std::uint32_t h = 0;
+  // Byte i weighted by len - i, as running sums: any one changed byte changes the sum by less
+  // than 100,000 (in a line of up to 390 bytes), so it always shows.
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::uint32_t run = 0, h = 0;
   for (std::size_t i = 0; i < len; ++i) {
-    h += static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])) *
-         static_cast<std::uint32_t>(i + 1);
+    run += p[i];
+    h += run;
   }
   return h % 100000;
 }
 
-// Writes a line of exactly `size` bytes (size >= kMinLineSize) at `out`. Formatted by hand: a flat-out sender writes millions of lines a second.
+// Writes a line of exactly `size` bytes (size >= kMinLineSize) at `out`. Formatted by hand:
+// a flat-out sender writes millions of lines a second.
 inline void format_line(char* out, std::size_t size, const LineFields& f) {
-  char head[64];
-  char* p = head;
-  char* const end = head + sizeof head;
-  for (const std::uint64_t v : {std::uint64_t{f.rep % 1000}, std::uint64_t{f.sender % 100000},
-                                f.seq, f.sent_us}) {
-    p = std::to_chars(p, end, v).ptr;
+  const std::uint64_t values[4] = {f.rep % 1000, f.sender % 100000, f.seq % 10000000000ULL,
+                                   f.sent_us % 1000000000000ULL};
+  char* p = out;
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::uint64_t v = values[k];
+    for (std::size_t d = kFieldWidth[k]; d-- > 0; v /= 10) p[d] = static_cast<char>('0' + v % 10);
+    p += kFieldWidth[k];
     *p++ = ',';
   }
   const std::size_t body = size - kTailSize;
-  const std::size_t len = std::min(static_cast<std::size_t>(p - head), body);
-  std::memcpy(out, head, len);
-  std::memset(out + len, '.', body - len);
+  std::memset(p, '.', body - kHeadSize);
   std::uint32_t sum = checksum(out, body);
   char* tail = out + body;
   tail[0] = ',';
@@ -85,29 +90,46 @@ inline std::string make_line(std::size_t size, const LineFields& f) {
   return s;
 }
 
+// The k <= 8 decimal digits at p[at, at + k) of a line of `size` bytes, eight bytes at a time;
+// `bad` gets a bit when any of them is no digit. Reads only bytes of the line.
+inline std::uint64_t read_digits(const unsigned char* p, std::size_t at, std::size_t k,
+                                 std::size_t size, std::uint64_t& bad) {
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+  std::uint64_t v = 0;
+  const std::uint64_t fill = k == 8 ? 0 : (~0ULL >> (8 * k));  // the low 8 - k bytes
+  if (at + 8 <= size) {
+    std::memcpy(&v, p + at, 8);
+    v <<= 8 * (8 - k);  // little-endian: the first digit lands in byte 8 - k
+  } else {
+    std::memcpy(&v, p + at + k - 8, 8);
+  }
+  v = (v & ~fill) | (kZeros & fill);  // leading zeros in the bytes that are not this field's
+  bad |= ((v & 0xF0F0F0F0F0F0F0F0ULL) |
+          (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ^ 0x3333333333333333ULL;
+  v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
 // Reads the fields back; false when the line is not exactly one intact generated line.
 inline bool parse_line(std::string_view line, std::size_t size, LineFields& f) {
   if (line.size() != size || size < kMinLineSize) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   const std::size_t body = size - kTailSize;
-  if (line[body] != ',' || line[size - 1] != '\n') return false;
-  std::uint32_t sum = 0;
-  for (std::size_t i = body + 1; i < size - 1; ++i) {
-    const char c = line[i];
-    if (c < '0' || c > '9') return false;
-    sum = sum * 10 + static_cast<std::uint32_t>(c - '0');
+  std::uint64_t bad = (p[body] != ',') | (p[size - 1] != '\n');
+  const std::uint64_t sum = read_digits(p, body + 1, 5, size, bad);
+  std::uint64_t v[4];
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t n = kFieldWidth[k];
+    v[k] = n > 8 ? read_digits(p, at, n - 8, size, bad) * 100000000ULL +
+                       read_digits(p, at + n - 8, 8, size, bad)
+                 : read_digits(p, at, n, size, bad);
+    at += n;
+    bad |= p[at++] != ',';
   }
-  if (sum != checksum(line.data(), body)) return false;
-  std::uint64_t v[4] = {};
-  std::size_t i = 0;
-  for (int k = 0; k < 4; ++k) {
-    const std::size_t start = i;
-    while (i < body && line[i] >= '0' && line[i] <= '9') v[k] = v[k] * 10 + std::uint64_t(line[i++] - '0');
-    if (i == start || i >= body || line[i] != ',') return false;
-    ++i;
-  }
-  for (; i < body; ++i) {
-    if (line[i] != '.') return false;
-  }
+  for (std::size_t i = kHeadSize; i < body; ++i) bad |= p[i] != '.';
+  if (bad || sum != checksum(line.data(), body)) return false;
   f.rep = static_cast<std::uint32_t>(v[0]);
   f.sender = static_cast<std::uint32_t>(v[1]);
   f.seq = v[2];
