@@ -287,6 +287,8 @@ const HalfCloseCase kHalfCloseCases[] = {
     {"AZeroByte", "a\0b\n"sv},
 };
 
+void PrintTo(const HalfCloseCase& c, std::ostream* os) { *os << c.name; }
+
 class HalfClose : public testing::TestWithParam<std::tuple<const char*, HalfCloseCase>> {};
 
 TEST_P(HalfClose, IsADepartureAnnouncedOnce) {
@@ -325,6 +327,8 @@ struct StormCase {
   rlim_t server_limit;  // 0: the high limit it inherited
 };
 const StormCase kStormCases[] = {{"HighDescriptorLimit", 0}, {"LowDescriptorLimit", 64}};
+
+void PrintTo(const StormCase& c, std::ostream* os) { *os << c.name; }
 
 class Storm : public testing::TestWithParam<std::tuple<const char*, StormCase>> {};
 
@@ -433,6 +437,8 @@ const AllocationCase kAllocationCases[] = {
     // read buffer by mmap; after that it stays in the heap and no limit would touch it.
     {"ReadBufferPastTheAddressSpaceLimit", nullptr, true, 3, "hello\n"},
 };
+
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
 
 class AllocationFailure : public testing::TestWithParam<AllocationCase> {};
 
