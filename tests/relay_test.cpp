@@ -124,6 +124,46 @@ TEST_P(BothRelays, LinesOfOnePassGoOutInClientOrder) {
   EXPECT_EQ((*s)[1].take(relayed(0, "zero\n").size()), relayed(0, "zero\n"));
 }
 
+// Two connections are pending when the server wakes (it was paused while both connected): it
+// accepts one per pass. Client 1, accepted first, is eligible in the next pass, so it reads
+// client 2's arrival notice; had both been accepted in one pass, it would have missed it.
+TEST_P(BothRelays, PendingConnectionsAreAcceptedOnePerPass) {
+  auto s = Session::start(GetParam().path);
+  ASSERT_TRUE(s);
+  Fd first;
+  Fd second;
+  {
+    const Paused paused(s->server().pid());
+    first = connect_once(s->port());
+    second = connect_once(s->port());
+  }
+  ASSERT_EQ(s->add_connected(std::move(first)), 1);
+  ASSERT_EQ(s->add_connected(std::move(second)), 2);
+}
+
+// In one pass client 1 sends a line and client 2, which arrived later, leaves. The line is
+// relayed first (client 1 is served first in both orders), then the departure notice; the
+// others get both, in that order, and nothing else.
+TEST_P(BothRelays, LineAndDepartureInOnePass) {
+  auto s = Session::start(GetParam().path);
+  ASSERT_TRUE(s);
+  for (int id = 1; id <= 3; ++id) ASSERT_EQ(s->add(), id);
+  {
+    const Paused paused(s->server().pid());
+    ASSERT_TRUE((*s)[1].send("bye two\n"));
+    ASSERT_TRUE((*s)[1].wait_delivered());
+    // Half-closed, so this end can still see its end of stream acknowledged.
+    ASSERT_EQ(::shutdown((*s)[2].fd(), SHUT_WR), 0);
+    ASSERT_TRUE((*s)[2].wait_delivered());
+  }
+  const std::string expected = from1("bye two\n") + left(2);
+  EXPECT_EQ((*s)[0].take(expected.size()), expected);
+  EXPECT_EQ((*s)[3].take(expected.size()), expected);
+  EXPECT_EQ((*s)[1].take(left(2).size()), left(2));
+  ASSERT_TRUE((*s)[3].send("marker\n"));
+  EXPECT_EQ((*s)[0].take(relayed(3, "marker\n").size()), relayed(3, "marker\n"));
+}
+
 // Client 1 leaves and client 4 gets its lower descriptor back. With lines from clients 2 and 4
 // waiting in one pass, parlet_list serves client 2 first (order of arrival), parlet client 4
 // (ascending descriptors).
