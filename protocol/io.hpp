@@ -1,45 +1,109 @@
-// What both servers do alike around the protocol: the readiness wait, the bounded send that cuts
+// What both servers do alike around the protocol: the readiness wait, the bounded send, cutting
 // off a recipient who stops reading, and accepting within the descriptor ceiling of fd_set.
 #pragma once
 
 #include <errno.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 
 namespace parlet::io {
 
-// How long one send may wait for a recipient to take the rest of a text before that recipient
-// is cut off. A reader that keeps reading drains a socket buffer in far less; one that stops
-// must not hold up every other client for longer than this.
+using Clock = std::chrono::steady_clock;
+
+// How long a recipient may take nothing of what it is sent before it is cut off: both the wait
+// of one send for room, and how long a client may stay unwritable without draining its queue.
+// A reader that keeps reading drains a socket buffer in far less; one that stops must not hold
+// up every other client, nor stay connected missing everything, for longer than this.
 inline constexpr std::chrono::milliseconds kSendWait{1000};
 
-// Clients cut off by send_text: their connection is shut down, they get nothing more, and their
-// next read counts as a departure. Indexed by descriptor, so forget() must run before a close.
+// Clients cut off: their connection is shut down, they get nothing more, and their next read
+// counts as a departure. Indexed by descriptor, so forget() must run before a close.
 inline fd_set g_cut_off;
+
+// A client that the write check found unwritable: since when, and how much of what it was sent
+// was still queued then. `since` is the epoch while it is writable.
+struct stall {
+  Clock::time_point since;
+  int queued;
+};
+inline std::array<stall, FD_SETSIZE> g_stalls;
+
 // Kept open so that a connection can still be taken off the queue and closed when the process
 // is out of descriptors; see accept_client.
 inline int g_spare_fd = -1;
 
 inline bool is_cut_off(int fd) { return FD_ISSET(fd, &g_cut_off); }
-inline void forget(int fd) { FD_CLR(fd, &g_cut_off); }
+
+inline void forget(int fd) {
+  FD_CLR(fd, &g_cut_off);
+  g_stalls[static_cast<std::size_t>(fd)] = stall{};
+}
+
+// Shutting down both ways makes the descriptor readable at once, so the loop finds it in its
+// next wait and takes it through the normal departure path; sends to it fail from now on.
+inline void cut_off(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  FD_SET(fd, &g_cut_off);
+}
+
+inline int queued_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+// A client the write check found unwritable. The delivery rule already skips it; but one that
+// has taken nothing of its queue for kSendWait has stopped reading and would miss every text
+// for ever while it looked connected, so it is cut off. One that drains, however slowly, stays.
+inline void check_stalled(int fd, Clock::time_point now) {
+  stall& s = g_stalls[static_cast<std::size_t>(fd)];
+  if (s.since == Clock::time_point{}) {
+    s = stall{now, queued_bytes(fd)};
+    return;
+  }
+  if (now - s.since < kSendWait) return;
+  const int queued = queued_bytes(fd);
+  if (queued < s.queued) {
+    s = stall{now, queued};
+    return;
+  }
+  cut_off(fd);
+}
 
 // Blocks until the listening socket or a client in `rfds` is readable, then learns without
 // waiting which clients in `wfds` are writable. An idle connection is always writable, so
 // waiting on the write set too would return at once and spin while nobody speaks. A failed
-// wait leaves nothing ready rather than sets of unknown content.
+// wait leaves nothing ready rather than sets of unknown content. `wfds` must hold clients only.
 inline void wait_ready(int nfds, fd_set* rfds, fd_set* wfds) {
   if (::select(nfds, rfds, nullptr, nullptr, nullptr) < 0) {
     FD_ZERO(rfds);
     FD_ZERO(wfds);
     return;
   }
-  timeval now{};
-  if (::select(nfds, nullptr, wfds, nullptr, &now) < 0) FD_ZERO(wfds);
+  const fd_set asked = *wfds;
+  timeval no_wait{};
+  if (::select(nfds, nullptr, wfds, nullptr, &no_wait) < 0) {
+    FD_ZERO(wfds);
+    return;
+  }
+  Clock::time_point now{};
+  for (int fd = 0; fd < nfds; ++fd) {
+    if (!FD_ISSET(fd, &asked) || is_cut_off(fd)) continue;
+    if (FD_ISSET(fd, wfds)) {
+      g_stalls[static_cast<std::size_t>(fd)].since = Clock::time_point{};
+      continue;
+    }
+    if (now == Clock::time_point{}) now = Clock::now();
+    check_stalled(fd, now);
+  }
 }
 
 // Sends the whole of `text` to a client that the last wait found writable. When the client
@@ -50,7 +114,7 @@ inline void wait_ready(int nfds, fd_set* rfds, fd_set* wfds) {
 inline bool send_text(int fd, const char* text, std::size_t len) {
   if (is_cut_off(fd)) return false;
   // The clock is read only once a recipient has no room: most sends are taken whole at once.
-  std::chrono::steady_clock::time_point deadline{};
+  Clock::time_point deadline{};
   std::size_t sent = 0;
   while (sent < len) {
     // MSG_NOSIGNAL: a send to a peer that has gone must fail, not end the process by SIGPIPE.
@@ -61,20 +125,15 @@ inline bool send_text(int fd, const char* text, std::size_t len) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-    if (deadline == std::chrono::steady_clock::time_point{}) {
-      deadline = std::chrono::steady_clock::now() + kSendWait;
-    }
+    if (deadline == Clock::time_point{}) deadline = Clock::now() + kSendWait;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd room{fd, POLLOUT, 0};
     ::poll(&room, 1, static_cast<int>(left.count()));
   }
   if (sent == len) return true;
-  // Shutting down both ways makes the descriptor readable at once, so the loop finds it in
-  // its next wait and takes it through the normal departure path.
-  ::shutdown(fd, SHUT_RDWR);
-  FD_SET(fd, &g_cut_off);
+  cut_off(fd);
   return false;
 }
 

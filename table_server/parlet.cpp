@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
     // The bound of the wait, the sweep and every broadcast of this pass. It is never lowered
     // when the highest client leaves.
     const int pass_max = max_fd;
+    // The listening socket is never writable; the write check asks about clients only.
+    FD_CLR(listen_fd, &write_set);
     io::wait_ready(pass_max + 1, &read_set, &write_set);
 
     if (FD_ISSET(listen_fd, &read_set)) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -265,6 +266,66 @@ TEST_P(Faults, RecipientThatNeverReadsIsCutOffAndTheRestServed) {
               "others_complete=%d lost=0\n",
               name_of(GetParam()).c_str(), kSenders, kSenders * kLines, all.size(), got.size(),
               kClients - 1);
+}
+
+// Client 1 never reads while client 2 sends small texts over many passes and client 0 reads
+// them all. No single text is too big to be taken at once, so no send ever waits: client 1's
+// queue just fills until the write check finds it unwritable pass after pass and skips it. Once
+// it has taken nothing for the bound it is cut off and announced gone, rather than staying
+// connected and missing everything; client 0 still gets every byte client 2 sent.
+TEST_P(Faults, RecipientUnwritableForTheBoundIsCutOff) {
+  auto s = Session::start(GetParam());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add(), 2);
+  Client& reader = (*s)[0];
+  Client& stalled = (*s)[1];
+  Client& sender = (*s)[2];
+  const std::string line = std::string(990, 's') + "\n";
+  std::string batch;
+  for (int i = 0; i < 32; ++i) batch += line;
+  const std::string notice = left(1);
+
+  // The next batch goes in once the reader has every line of the one before, so the server
+  // reads them over many passes and no pass has more for client 1 than fits at once.
+  std::size_t batches = 0;
+  std::size_t line_feeds = 0;
+  std::size_t scanned = 0;
+  const auto deadline = Clock::now() + kPatience;
+  while (reader.pending().find(notice) == std::string::npos && Clock::now() < deadline) {
+    ASSERT_TRUE(sender.send(batch));
+    ++batches;
+    while (line_feeds < batches * 32 && reader.read_some(deadline)) {
+      const std::string& got = reader.pending();
+      line_feeds += static_cast<std::size_t>(
+          std::count(got.begin() + static_cast<long>(scanned), got.end(), '\n'));
+      scanned = got.size();
+    }
+  }
+  // Every line of the last batch too, and the notice's own line feed.
+  while (line_feeds < batches * 32 + 1 && reader.read_some(deadline)) {
+    const std::string& pending = reader.pending();
+    line_feeds += static_cast<std::size_t>(
+        std::count(pending.begin() + static_cast<long>(scanned), pending.end(), '\n'));
+    scanned = pending.size();
+  }
+  std::string got = reader.take(reader.pending().size(), Clock::now());
+  ASSERT_TRUE(remove_once(got, notice)) << "client 1 was never cut off";
+  EXPECT_TRUE(stalled.wait_closed());
+  // parlet_list may cut a batch into pieces, each with its own prefix: compare the bytes alone.
+  const std::string prefix = "client 2: ";
+  for (std::size_t p = got.find(prefix); p != std::string::npos; p = got.find(prefix, p)) {
+    got.erase(p, prefix.size());
+  }
+  std::string all;
+  for (std::size_t n = 0; n < batches; ++n) all += batch;
+  EXPECT_TRUE(got == all) << "the reader got " << got.size() << " bytes of " << all.size();
+  // Still serving: a marker reaches the reader and nothing else comes first.
+  const std::string marker = relayed(2, "marker\n");
+  ASSERT_TRUE(sender.send("marker\n"));
+  EXPECT_EQ(reader.take(marker.size()), marker);
+  std::printf("unwritable: server=%s batches=%zu bytes_before_cut_off=%zu\n",
+              name_of(GetParam()).c_str(), batches, all.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, Faults, testing::Values(PARLET_LIST_BIN, PARLET_TABLE_BIN),
