@@ -27,8 +27,8 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
   const auto at = static_cast<std::size_t>(diff.first - got.begin());
   return testing::AssertionFailure()
-         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
-         << at << ": got \"" << got.substr(at, 40) << "\", want \"" << want.substr(at, 40) << "\"";
+         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at " << at
+         << ": got \"" << got.substr(at, 40) << "\", want \"" << want.substr(at, 40) << "\"";
 }
 
 // A line as parlet relays it from client `id`: pieces of at most 1,023 bytes, each with its own

@@ -117,9 +117,7 @@ class Process {
  public:
   Process() = default;
   Process(Process&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)),
-        err_(std::move(other.err_)),
-        status_(other.status_) {}
+      : pid_(std::exchange(other.pid_, -1)), err_(std::move(other.err_)), status_(other.status_) {}
   Process& operator=(Process&&) = delete;
   ~Process() { kill(); }
 
@@ -389,7 +387,6 @@ class Session {
   std::vector<Client> clients_;
 };
 
-
 // A connection to 127.0.0.1:port whose receive buffer was set to `bytes` before connecting, so
 // the window it offers stays that small; an invalid Fd when refused.
 inline Fd connect_with_rcvbuf(int port, int bytes) {
@@ -480,9 +477,9 @@ inline std::vector<int> open_descriptors(pid_t pid) {
 
 // One TCP socket over IPv4 that a process holds.
 struct TcpSocket {
-  int fd = -1;           // its descriptor in that process
+  int fd = -1;  // its descriptor in that process
   int local_port = 0;
-  int remote_port = 0;   // 0 while listening
+  int remote_port = 0;  // 0 while listening
   bool listening = false;
 };
 

@@ -236,7 +236,10 @@ const std::vector<ChunkCase> kChunkCases = {
     agreed("FullPendingLine", {kFull + "\n"}, {from1(kFull + "\n")}),
     {"PartialLine", {"abc"}, {from1("abc")}, {""}},
     {"PartialLineEndedLater", {"abc", "\n"}, {from1("abc"), from1("\n")}, {"", from1("abc\n")}},
-    {"LineSplitOverTwoReads", {"he", "llo\n"}, {from1("he"), from1("llo\n")}, {"", from1("hello\n")}},
+    {"LineSplitOverTwoReads",
+     {"he", "llo\n"},
+     {from1("he"), from1("llo\n")},
+     {"", from1("hello\n")}},
     {"LineThenPartial", {"a\nb"}, {from1("a\n") + from1("b")}, {from1("a\n")}},
     {"LineThenPartialEndedLater",
      {"a\nb", "c\n"},
@@ -304,9 +307,8 @@ TEST_P(ChunkRelay, OthersGetExactlyWhatTheProgramSends) {
       ASSERT_TRUE(marker.wait_delivered());
     }
     const std::string at_observer = expected[i] + mark;
-    read_until({{&observer, at_observer.size()},
-                {&marker, expected[i].size()},
-                {&sender, mark.size()}});
+    read_until(
+        {{&observer, at_observer.size()}, {&marker, expected[i].size()}, {&sender, mark.size()}});
     EXPECT_EQ(observer.take(at_observer.size()), at_observer) << "after chunk " << i;
     EXPECT_EQ(marker.take(expected[i].size()), expected[i]) << "after chunk " << i;
     EXPECT_EQ(sender.take(mark.size()), mark) << "after chunk " << i;
