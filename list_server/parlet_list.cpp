@@ -117,7 +117,7 @@ void str_join(std::string& joined, std::string_view first, std::string_view seco
 }
 
 // Reads once from the client and relays what arrived to the others: every piece with the
-// sender's prefix, in order, joined into one text that each recipient is handed by one send.
+// sender's prefix, in order, gathered into batches that each recipient is handed by one send.
 // Returns the read's count: positive after relaying, 0 when the client has left, negative on a
 // read error. Nothing outlives the call; the buffers are released on every path.
 int read_client(const client& c) {
@@ -131,10 +131,11 @@ int read_client(const client& c) {
   char prefix_buf[proto::kPrefixSize];
   const int prefix_len = std::snprintf(prefix_buf, sizeof prefix_buf, proto::kPrefix, c.id);
   const std::string_view prefix(prefix_buf, static_cast<std::size_t>(prefix_len));
+  // Room for every piece (each line feed ends one, and a last one may follow), up to a batch.
+  const auto pieces =
+      static_cast<std::size_t>(std::count(rest.begin(), rest.end(), proto::kLineEnd)) + 1;
   std::string text;
-  // Room for every piece: each line feed ends one, and a last one may follow.
-  const auto pieces = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), proto::kLineEnd)) + 1;
-  text.reserve(rest.size() + pieces * prefix.size());
+  text.reserve(std::min(rest.size() + pieces * prefix.size(), io::kBatchSize));
 
   std::string_view piece;
   int result = 0;
@@ -143,6 +144,11 @@ int read_client(const client& c) {
     // No line feed left: the rest is the last piece of this read, sent without one.
     if (result == 0) piece = rest;
     if (piece.empty()) continue;
+    // A full batch goes out before the next piece; a piece itself is never cut.
+    if (!text.empty() && text.size() + prefix.size() + piece.size() > io::kBatchSize) {
+      broadcast(&c, text);
+      text.clear();
+    }
     str_join(text, prefix, piece);
   } while (result == 1);
   if (!text.empty()) broadcast(&c, text);

@@ -24,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 // up every other client, nor stay connected missing everything, for longer than this.
 inline constexpr std::chrono::milliseconds kSendWait{1000};
 
+// The most texts that are gathered for one send: a recipient is never asked to take more at
+// once than this, or one piece when a single piece is longer, so kSendWait asks a reader for a
+// steady rate of at least this much a second rather than for a whole read at once.
+inline constexpr std::size_t kBatchSize = 256 * 1024;
+
 // Clients cut off: their connection is shut down, they get nothing more, and their next read
 // counts as a departure. Indexed by descriptor, so forget() must run before a close.
 inline fd_set g_cut_off;

@@ -43,7 +43,7 @@ std::array<char, kRecvSize> recv_buf;
 // Where every notice and relayed line is formatted. The lines that one read completes are
 // gathered here and handed to each recipient by one send; it holds many full pending lines with
 // their prefixes, and when the next would not fit, what it holds is sent first.
-std::array<char, 256 * 1024> out_buf;
+std::array<char, io::kBatchSize> out_buf;
 std::size_t out_len = 0;
 constexpr std::size_t kLineMax = proto::kPrefixSize + (kMsgSize - 1) + 1;
 static_assert(out_buf.size() >= 2 * kLineMax);
