@@ -90,25 +90,31 @@ struct PortText {
 };
 void PrintTo(const PortText& row, std::ostream* os) { *os << row.name; }
 
-std::string text(int n) { return std::to_string(n); }
+// The value `n` written in decimal between `before` and `after`.
+std::string around(const char* before, int n, const char* after = "") {
+  std::string text = before;
+  text += std::to_string(n);
+  text += after;
+  return text;
+}
 
 const PortText kPortTexts[] = {
-    {"Digits", [](int n) { return text(n); }, false},
-    {"LeadingSpaces", [](int n) { return "   " + text(n); }, false},
-    {"LeadingWhiteSpace", [](int n) { return "\t\n\v\f\r " + text(n); }, false},
-    {"PlusSign", [](int n) { return "+" + text(n); }, false},
-    {"LeadingZeros", [](int n) { return "000" + text(n); }, false},
-    {"TextAfterDigits", [](int n) { return text(n) + "abc"; }, false},
-    {"SpacesThenTextAfterDigits", [](int n) { return "  " + text(n) + "abc"; }, false},
-    {"SecondNumberIgnored", [](int n) { return text(n) + " 17"; }, false},
-    {"AboveSixteenBits", [](int n) { return text(n + 65536); }, false},
-    {"FarAboveSixteenBits", [](int n) { return text(n + 5 * 65536); }, false},
-    {"NegativeWithTheSameLowBits", [](int n) { return text(n - 65536); }, false},
+    {"Digits", [](int n) { return around("", n); }, false},
+    {"LeadingSpaces", [](int n) { return around("   ", n); }, false},
+    {"LeadingWhiteSpace", [](int n) { return around("\t\n\v\f\r ", n); }, false},
+    {"PlusSign", [](int n) { return around("+", n); }, false},
+    {"LeadingZeros", [](int n) { return around("000", n); }, false},
+    {"TextAfterDigits", [](int n) { return around("", n, "abc"); }, false},
+    {"SpacesThenTextAfterDigits", [](int n) { return around("  ", n, "abc"); }, false},
+    {"SecondNumberIgnored", [](int n) { return around("", n, " 17"); }, false},
+    {"AboveSixteenBits", [](int n) { return around("", n + 65536); }, false},
+    {"FarAboveSixteenBits", [](int n) { return around("", n + 5 * 65536); }, false},
+    {"NegativeWithTheSameLowBits", [](int n) { return around("", n - 65536); }, false},
     {"NoDigits", [](int) { return std::string("abc"); }, true},
     {"Empty", [](int) { return std::string(); }, true},
     {"SignOnly", [](int) { return std::string("+"); }, true},
     {"Zero", [](int) { return std::string("0"); }, true},
-    {"LowBitsZero", [](int) { return text(65536); }, true},
+    {"LowBitsZero", [](int) { return around("", 65536); }, true},
 };
 
 class PortArgument : public testing::TestWithParam<std::tuple<Relay, PortText>> {};
