@@ -33,6 +33,7 @@ using parlet::bench::Format;
 using parlet::bench::LineFields;
 using parlet::bench::Parser;
 using parlet::bench::Tally;
+using parlet::bench::cat;
 using parlet::test::Fd;
 using Clock = std::chrono::steady_clock;
 
@@ -133,8 +134,8 @@ struct ServerUsage {
 ServerUsage server_usage(pid_t pid) {
   ServerUsage u;
   if (pid <= 0) return u;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat(dir + "/stat");
+  const std::string dir = cat("/proc/", std::to_string(pid));
+  std::ifstream stat(cat(dir, "/stat"));
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const std::size_t paren = all.rfind(')');
   if (paren != std::string::npos) {
@@ -148,10 +149,10 @@ ServerUsage server_usage(pid_t pid) {
       u.cpu_s = static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
   }
-  std::ifstream sched(dir + "/schedstat");
+  std::ifstream sched(cat(dir, "/schedstat"));
   unsigned long long ns = 0;
   if (sched >> ns) u.sched_s = static_cast<double>(ns) / 1e9;
-  std::ifstream status(dir + "/status");
+  std::ifstream status(cat(dir, "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) u.rss_kb = std::atol(line.c_str() + 6);
@@ -443,7 +444,7 @@ int main(int argc, char** argv) {
     c->index = k;
     if (k >= o.clients - o.senders) c->sender = k - (o.clients - o.senders);
     c->fd = connect_client(o.port, now_us() + (k == 0 ? 5'000'000 : 1'000'000));
-    if (!c->fd.valid()) fail("client " + std::to_string(k) + " could not connect");
+    if (!c->fd.valid()) fail(cat("client ", std::to_string(k), " could not connect"));
     Reader& r = *readers[static_cast<std::size_t>(k % readers_n)];
     {
       const std::lock_guard lock(r.mu);
@@ -456,10 +457,10 @@ int main(int argc, char** argv) {
     if (o.format == Format::broker && k > 0) {
       // The broker says nothing of newcomers: the newcomer's own line, relayed to client 0,
       // shows that the broker has it.
-      const std::string mark = "#" + std::to_string(k) + "\n";
+      const std::string mark = cat("#", std::to_string(k), "\n");
       if (::send(c->fd.get(), mark.data(), mark.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(mark.size())) {
-        fail("client " + std::to_string(k) + " could not send its mark");
+        fail(cat("client ", std::to_string(k), " could not send its mark"));
       }
     }
     conns.push_back(std::move(c));
@@ -467,7 +468,7 @@ int main(int argc, char** argv) {
     Conn& first = *conns.front();
     if (!wait_until([&] { return first.arrivals.load(std::memory_order_relaxed) >= need; },
                     now_us() + 20'000'000)) {
-      fail("client 0 never saw client " + std::to_string(k) + " arrive");
+      fail(cat("client 0 never saw client ", std::to_string(k), " arrive"));
     }
   }
   // Everyone has read the arrivals of everyone after them: the connection traffic is over.
@@ -476,7 +477,7 @@ int main(int argc, char** argv) {
     const std::uint64_t need = settled_arrivals(o.format, i, o.clients);
     if (!wait_until([&] { return c.arrivals.load(std::memory_order_relaxed) >= need; },
                     now_us() + 30'000'000)) {
-      fail("client " + std::to_string(i) + " never saw every later arrival");
+      fail(cat("client ", std::to_string(i), " never saw every later arrival"));
     }
   }
   const double connect_s = static_cast<double>(now_us() - connect_start) / 1e6;

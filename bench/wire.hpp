@@ -24,6 +24,14 @@ enum class Format {
   broker,  // raw bytes; the generator's own "#k" lines mark a newcomer
 };
 
+// Texts joined without "literal" + string, which g++ 12 at -O3 warns about wrongly.
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
 inline bool parse_format(std::string_view name, Format& out) {
   if (name == "ours") out = Format::ours;
   else if (name == "chat") out = Format::chat;

@@ -13,6 +13,7 @@ namespace {
 using parlet::bench::LineFields;
 using parlet::bench::Parser;
 using parlet::bench::Tally;
+using parlet::bench::cat;
 using parlet::bench::make_line;
 using parlet::bench::parse_line;
 
@@ -59,14 +60,14 @@ std::string ours_piece(int sender, const std::string& text) {
   while (at < text.size()) {
     const std::size_t nl = text.find('\n', at);
     const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    out += "client " + std::to_string(sender + 7) + ": " + text.substr(at, end - at);
+    out += cat("client ", std::to_string(sender + 7), ": ", text.substr(at, end - at));
     at = end;
   }
   return out;
 }
 std::string chat_piece(int sender, const std::string& text) {
   // One prefix per relayed read, whatever it holds.
-  return "<user" + std::to_string(sender + 4) + "> " + text;
+  return cat("<user", std::to_string(sender + 4), "> ", text);
 }
 std::string broker_piece(int, const std::string& text) { return text; }
 
@@ -139,7 +140,7 @@ const Fault kFaults[] = {
     {"TwoSwapped", 120, 0, 1, 0, [](Traffic& t) { std::swap(t.lines[0][10], t.lines[0][11]); }},
     {"OneByteChanged", 119, 0, 0, 1, [](Traffic& t) { t.lines[2][3][4] = '9' == t.lines[2][3][4] ? '8' : '9'; }},
     {"OneTruncated", 119, 0, 0, 1,
-     [](Traffic& t) { t.lines[1][20] = t.lines[1][20].substr(0, 20) + "\n"; }},
+     [](Traffic& t) { t.lines[1][20] = cat(t.lines[1][20].substr(0, 20), "\n"); }},
     {"StaleRun", 119, 0, 0, 0, [](Traffic& t) { t.lines[0][0] = line(0, 0, 2); }},
 };
 
@@ -158,7 +159,7 @@ TEST_P(WireCounts, ExactUnderAnyCut) {
     std::uint64_t arrivals = 0;
     const std::string stream = relay(*wire, t, seed, interleave, arrivals);
     const Counted c = feed_cut(stream, seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    SCOPED_TRACE(cat("seed ", std::to_string(seed)));
     EXPECT_EQ(c.tally.unique, fault.unique);
     EXPECT_EQ(c.tally.duplicated, fault.duplicated);
     EXPECT_EQ(c.tally.out_of_order, fault.out_of_order);
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     AllForms, WireCounts,
     testing::Combine(testing::Values(&kOurs, &kChat, &kBroker), testing::ValuesIn(kFaults)),
     [](const testing::TestParamInfo<WireCounts::ParamType>& p) {
-      return std::string(std::get<0>(p.param)->name) + std::get<1>(p.param).name;
+      return cat(std::get<0>(p.param)->name, std::get<1>(p.param).name);
     });
 
 TEST(WireLine, EveryChangedByteIsCaught) {
@@ -202,8 +203,8 @@ TEST(WireLine, ListPieceMissedByOneRecipient) {
   // missed the second: the first joins the sender's next line, so both lines are lost and one
   // corrupt line is counted; the other sender's lines between them are unharmed.
   const std::string a = line(0, 0), b = line(0, 1), other = line(1, 0);
-  const std::string stream = "client 7: " + a.substr(0, 20) + "client 8: " + other +
-                             "client 7: " + b;
+  const std::string stream =
+      cat("client 7: ", a.substr(0, 20), "client 8: ", other, "client 7: ", b);
   for (unsigned seed = 1; seed <= 10; ++seed) {
     const Counted c = feed_cut(stream, seed);
     EXPECT_EQ(c.tally.unique, 1u);
@@ -227,8 +228,8 @@ TEST(WireLine, BrokerReadsMixedMidLine) {
 TEST(WireLine, SelfAndUnknownSendersAreMisrouted) {
   // A line that comes back to its own sender, or names a sender that does not exist, is no
   // delivery.
-  const std::string stream = "client 1: " + line(1, 0) + "client 2: " + line(5, 0) +
-                             "client 3: " + line(0, 0);
+  const std::string stream =
+      cat("client 1: ", line(1, 0), "client 2: ", line(5, 0), "client 3: ", line(0, 0));
   const Counted c = feed_cut(stream, 3, 3, 1);
   EXPECT_EQ(c.tally.misrouted, 2u);
   EXPECT_EQ(c.tally.unique, 1u);
