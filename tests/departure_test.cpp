@@ -33,12 +33,37 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
 
 // A line as parlet relays it from client `id`: pieces of at most 1,023 bytes, each with its own
 // prefix and line feed. `line` has no line feed of its own.
-std::string in_pieces(int id, const std::string& line) {
-  std::string out;
+std::vector<std::string> in_pieces(int id, const std::string& line) {
+  std::vector<std::string> pieces;
   for (std::size_t at = 0; at < line.size(); at += 1023) {
-    out += relayed(id, line.substr(at, 1023) + "\n");
+    pieces.push_back(relayed(id, line.substr(at, 1023) + "\n"));
   }
-  return out;
+  return pieces;
+}
+
+// Whether `got` is what a recipient may hold that stopped reading: whole texts of `texts`, in
+// their order, some perhaps left out (it was not writable when they went), and then at most the
+// beginning of one later text (it was cut off in the middle of that one), never more after it.
+testing::AssertionResult whole_texts_then_a_part(const std::string& got,
+                                                 const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  std::size_t next = 0;  // the first text after the last one found whole
+  for (std::size_t i = 0; i < texts.size() && at < got.size(); ++i) {
+    if (got.compare(at, texts[i].size(), texts[i]) == 0) {
+      at += texts[i].size();
+      next = i + 1;
+    }
+  }
+  if (at == got.size()) return testing::AssertionSuccess();
+  const std::string_view rest = std::string_view(got).substr(at);
+  for (std::size_t i = next; i < texts.size(); ++i) {
+    if (rest.size() < texts[i].size() && texts[i].starts_with(rest)) {
+      return testing::AssertionSuccess();
+    }
+  }
+  return testing::AssertionFailure()
+         << "after " << at << " bytes of whole texts, " << rest.size()
+         << " bytes that begin no later text: \"" << rest.substr(0, 40) << "\"";
 }
 
 // The lowest descriptor number the process has free.
@@ -75,16 +100,36 @@ TEST_P(BothRelays, IdleClientsCostNoCpu) {
   EXPECT_EQ((*s)[0].take(relayed(9, "still here\n").size()), relayed(9, "still here\n"));
 }
 
-// Client 2 stops reading while client 1 sends lines of 420,000 bytes that client 0 reads. Its
-// connection has little room (its receive buffer set tiny before it connected, the server's
-// send buffer toward it narrowed), so a text cannot be handed over whole while it is still
-// writable: within a bound the server cuts client 2 off and it leaves by the usual path, so
-// clients 0 and 1 read its departure notice. Client 0 still gets every byte of every line, and
-// the loop goes on. Client 2 holds a prefix of what it was sent (whole texts, at most one partial
-// one, never text after it) and then the end of its connection. The server is paused while each
-// line goes in, so parlet_list reads it whole, in one piece.
-TEST_P(BothRelays, RecipientThatStopsReadingIsCutOff) {
-  const Relay relay = GetParam();
+// How much room the connection of a recipient that stops reading has.
+struct Room {
+  const char* name;
+  bool narrowed;  // the server's send buffer toward it narrowed to a few KiB
+};
+void PrintTo(const Room& room, std::ostream* os) { *os << room.name; }
+
+class StoppedReader : public testing::TestWithParam<std::tuple<Relay, Room>> {};
+
+std::string StoppedReaderName(const testing::TestParamInfo<StoppedReader::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, StoppedReader,
+                         testing::Combine(testing::Values(kListRelay, kTableRelay),
+                                          testing::Values(Room{"NarrowedRoom", true},
+                                                          Room{"SystemRoom", false})),
+                         StoppedReaderName);
+
+// Client 2 stops reading (its receive buffer set tiny before it connected) while client 1 sends
+// lines of 420,000 bytes, then short probe lines, that client 0 reads. With the server's send
+// buffer toward it narrowed, a text cannot be handed over whole while it is still writable; with
+// the system's buffers, it fills them and stays unwritable, draining nothing. Either way, within
+// a bound the server cuts client 2 off and it leaves by the usual path: clients 0 and 1 read its
+// departure notice. Client 0 still gets every byte of every text, and the loop goes on. Client 2
+// holds a prefix of what it was sent (whole texts, at most one partial one, never text after
+// it) and then the end of its connection. The server is paused while each long line goes in,
+// so parlet_list reads it whole, in one piece.
+TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
+  const auto& [relay, room] = GetParam();
   auto s = Session::start(relay.path);
   ASSERT_TRUE(s);
   const pid_t server = s->server().pid();
@@ -93,33 +138,44 @@ TEST_P(BothRelays, RecipientThatStopsReadingIsCutOff) {
   }
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add_connected(connect_with_rcvbuf(s->port(), 1024)), 2);
-  ASSERT_TRUE(narrow_server_send(server, (*s)[2], 4096));
+  if (room.narrowed) {
+    ASSERT_TRUE(narrow_server_send(server, (*s)[2], 4096));
+  }
   Client& reader = (*s)[0];
   Client& sender = (*s)[1];
   Client& stalled = (*s)[2];
 
-  std::string sent;  // what client 2 would have received had it read
+  std::vector<std::string> sent;  // every text relayed from client 1, in order
+  std::string all_sent;
   std::string at_reader;
-  bool cut = false;
-  // The server's buffers toward client 2 hold a few megabytes at most: a dozen lines fill them.
-  for (int i = 0; i < 12 && !cut; ++i) {
-    const std::string line = patterned(kListRead - 1, i);
-    {
+  const auto cut = [&] { return at_reader.find(left(2)) != std::string::npos; };
+  // A dozen long lines fill the few megabytes of the system's buffers toward client 2. After
+  // them, probes keep the server passing through its wait, where it finds client 2 still
+  // unwritable; each is followed by a short wait for the departure notice.
+  const auto deadline = Clock::now() + 3 * kPatience;
+  for (int i = 0; !cut() && Clock::now() < deadline; ++i) {
+    std::vector<std::string> texts;
+    if (i < 12) {
+      const std::string line = patterned(kListRead - 1, i);
       const Paused paused(server);
       ASSERT_TRUE(sender.send(line + "\n"));
       ASSERT_TRUE(sender.wait_delivered());
+      texts =
+          relay.is_table ? in_pieces(1, line) : std::vector<std::string>{relayed(1, line + "\n")};
+    } else {
+      const std::string probe = "probe " + std::to_string(i) + "\n";
+      ASSERT_TRUE(sender.send(probe));
+      texts = {relayed(1, probe)};
     }
-    const std::string text = relay.is_table ? in_pieces(1, line) : relayed(1, line + "\n");
-    sent += text;
-    read_until({{&reader, text.size()}}, Clock::now() + 3 * kPatience);
+    std::size_t size = 0;
+    for (const std::string& text : texts) size += text.size();
+    sent.insert(sent.end(), texts.begin(), texts.end());
+    read_until({{&reader, size}}, deadline);
+    if (i >= 12) reader.read_some(Clock::now() + 50ms);
     at_reader += reader.take(reader.pending().size());
-    cut = at_reader.find(left(2)) != std::string::npos;
   }
-  if (!cut) {
-    const auto rest = reader.take_through(left(2), Clock::now() + 3 * kPatience);
-    ASSERT_TRUE(rest) << "client 2 was never cut off";
-    at_reader += *rest;
-  }
+  for (const std::string& text : sent) all_sent += text;
+  ASSERT_TRUE(cut()) << "client 2 was never cut off";
   ASSERT_TRUE(sender.send("after\n"));
   const auto last = reader.take_through(relayed(1, "after\n"), Clock::now() + 3 * kPatience);
   ASSERT_TRUE(last);
@@ -127,27 +183,25 @@ TEST_P(BothRelays, RecipientThatStopsReadingIsCutOff) {
 
   // Client 0 got every text, with the departure notice once, between two of them.
   const std::size_t notice = at_reader.find(left(2));
-  ASSERT_NE(notice, std::string::npos);
   std::string texts = at_reader;
   texts.erase(notice, left(2).size());
-  EXPECT_TRUE(same_bytes(texts, sent + relayed(1, "after\n")));
+  EXPECT_TRUE(same_bytes(texts, all_sent + relayed(1, "after\n")));
   EXPECT_TRUE(notice == 0 || at_reader.compare(notice - 1, 1, "\n") == 0)
       << "the departure notice cut into a text";
   EXPECT_EQ(sender.take(left(2).size()), left(2));
 
   ASSERT_TRUE(stalled.wait_closed(Clock::now() + 3 * kPatience));
   const std::string& got = stalled.pending();
-  EXPECT_LT(got.size(), sent.size());
-  EXPECT_TRUE(same_bytes(got, sent.substr(0, got.size())))
-      << "client 2 got something other than a prefix of its texts";
+  EXPECT_LT(got.size(), all_sent.size());
+  EXPECT_TRUE(whole_texts_then_a_part(got, sent));
 }
 
 // parlet_list: one read of 420,000 line feeds, the most one read takes, is relayed whole, as
 // 420,000 empty lines, and neither reader is cut off: a line after it reaches both.
 TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
 #if defined(PARLET_SANITIZED)
-  GTEST_SKIP() << "on a loaded machine the sanitizer build's readers are cut off, a fault that "
-                  "DISABLED_SteadyReaderOfTheLargestReadIsNotCutOff shows in any build";
+  GTEST_SKIP() << "under the sanitizers, with the suite running in parallel on two cores, the "
+                  "readers of 4.6 MB do not get the CPU to keep within the one-second bound";
 #endif
   auto s = Session::start(kListRelay.path);
   ASSERT_TRUE(s);
@@ -175,15 +229,15 @@ TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
   EXPECT_EQ((*s)[2].take(relayed(1, "next\n").size()), relayed(1, "next\n"));
 }
 
-// DISABLED: parlet_list cuts this healthy reader off. A read of 420,000 line feeds now goes to
-// each recipient as one text of 4,620,000 bytes, and send_text gives a recipient kSendWait
-// (1 s) to take the whole text, however steadily it reads. A reader that takes 64 KiB every
-// 25 ms, through a connection with 64 KiB of room each way, needs about 1.8 s: it is cut off
-// after about 1 s, with part of the text. Under the sanitizers on a loaded two-core
-// machine the full-speed readers of the test above are cut off the same way. Sent as 420,000
-// texts of 11 bytes, or with a wait that restarts whenever the recipient takes bytes, it would
-// never wait more than 25 ms for room. Enable once either holds.
-TEST(ListRelay, DISABLED_SteadyReaderOfTheLargestReadIsNotCutOff) {
+// parlet_list: a reader that takes 64 KiB every 25 ms, through a connection with 64 KiB of room
+// each way, is sent a read of 420,000 line feeds (4,620,000 bytes of relayed text). It never
+// stops taking bytes, so it is never cut off, though the whole takes it about 1.8 s, longer than
+// any one send may wait; it gets every byte.
+TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
+#if defined(PARLET_SANITIZED)
+  GTEST_SKIP() << "under the sanitizers, with the suite running in parallel on two cores, the "
+                  "readers of 4.6 MB do not get the CPU to keep within the one-second bound";
+#endif
   auto s = Session::start(kListRelay.path);
   ASSERT_TRUE(s);
   const pid_t server = s->server().pid();
