@@ -267,8 +267,13 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
       const SenderRun& r = p.runs[static_cast<std::size_t>(s)];
       const auto& times = sent[static_cast<std::size_t>(s)];
       faults += r.faults;
-      // The first line this reader had to get from this sender.
-      const int must_from = p.settled ? static_cast<int>(std::upper_bound(times.begin(), times.end(), *p.settled) - times.begin()) : 0;
+      // The first line this reader had to get from this sender: the first sent after the reader
+      // first heard from the server. A reader that never did (it joined as sending stopped) is
+      // owed nothing, as in the drain above.
+      const int must_from =
+          p.settled ? static_cast<int>(std::upper_bound(times.begin(), times.end(), *p.settled) -
+                                       times.begin())
+                    : static_cast<int>(times.size());
       const int must_to = stayed ? static_cast<int>(times.size()) - 1 : r.last;
       if (must_from > must_to) continue;
       if (r.first < 0) {
