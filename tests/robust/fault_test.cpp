@@ -232,13 +232,8 @@ TEST_P(Faults, RecipientThatNeverReadsIsCutOffAndTheRestServed) {
     return want;
   };
   const std::string all = expected(0);
-  const pid_t server = s->server().pid();
-  ASSERT_EQ(::kill(server, SIGSTOP), 0);
-  ASSERT_TRUE(wait_stopped(server));
-  for (int id = 3; id < kClients; ++id) {
-    ASSERT_TRUE((*s)[static_cast<std::size_t>(id)].send(batches[static_cast<std::size_t>(id)]));
-  }
-  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  // Worked out before the flood starts: once it does, the readers must keep reading, or the
+  // server rightly cuts them off too.
   std::vector<std::pair<Client*, std::size_t>> wants;
   std::vector<std::string> want_of(kClients);
   for (int id = 0; id < kClients; ++id) {
@@ -246,6 +241,13 @@ TEST_P(Faults, RecipientThatNeverReadsIsCutOffAndTheRestServed) {
     want_of[static_cast<std::size_t>(id)] = (id < 3 ? all : expected(id)) + left(1);
     wants.emplace_back(&(*s)[static_cast<std::size_t>(id)], want_of[static_cast<std::size_t>(id)].size());
   }
+  const pid_t server = s->server().pid();
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  ASSERT_TRUE(wait_stopped(server));
+  for (int id = 3; id < kClients; ++id) {
+    ASSERT_TRUE((*s)[static_cast<std::size_t>(id)].send(batches[static_cast<std::size_t>(id)]));
+  }
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
   ASSERT_TRUE(drain_together(wants));
   for (int id = 0; id < kClients; ++id) {
     if (id == 1) continue;
