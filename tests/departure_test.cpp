@@ -199,10 +199,6 @@ TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
 // parlet_list: one read of 420,000 line feeds, the most one read takes, is relayed whole, as
 // 420,000 empty lines, and neither reader is cut off: a line after it reaches both.
 TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
-#if defined(PARLET_SANITIZED)
-  GTEST_SKIP() << "under the sanitizers, with the suite running in parallel on two cores, the "
-                  "readers of 4.6 MB do not get the CPU to keep within the one-second bound";
-#endif
   auto s = Session::start(kListRelay.path);
   ASSERT_TRUE(s);
   if (!widen_server_receive(s->server().pid(), 2 * 1024 * 1024)) {
@@ -210,14 +206,15 @@ TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
   }
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add(), 2);
+  // Built before the read goes in: once it is relayed the readers must read, not compute.
+  std::string expected;
+  expected.reserve(kListRead * relayed(1, "\n").size());
+  for (std::size_t i = 0; i < kListRead; ++i) expected += relayed(1, "\n");
   {
     const Paused paused(s->server().pid());
     ASSERT_TRUE((*s)[1].send(std::string(kListRead, '\n')));
     ASSERT_TRUE((*s)[1].wait_delivered());
   }
-  std::string expected;
-  expected.reserve(kListRead * relayed(1, "\n").size());
-  for (std::size_t i = 0; i < kListRead; ++i) expected += relayed(1, "\n");
   read_until({{&(*s)[0], expected.size()}, {&(*s)[2], expected.size()}},
              Clock::now() + 3 * kPatience);
   EXPECT_TRUE(same_bytes((*s)[0].take(expected.size()), expected));
@@ -234,10 +231,6 @@ TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
 // stops taking bytes, so it is never cut off, though the whole takes it about 1.8 s, longer than
 // any one send may wait; it gets every byte.
 TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
-#if defined(PARLET_SANITIZED)
-  GTEST_SKIP() << "under the sanitizers, with the suite running in parallel on two cores, the "
-                  "readers of 4.6 MB do not get the CPU to keep within the one-second bound";
-#endif
   auto s = Session::start(kListRelay.path);
   ASSERT_TRUE(s);
   const pid_t server = s->server().pid();
@@ -249,14 +242,15 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
   Client& fast = (*s)[0];
   Client& steady = (*s)[2];
+  // Built before the read goes in: once it is relayed the readers must read, not compute.
+  std::string expected;
+  expected.reserve(kListRead * relayed(1, "\n").size());
+  for (std::size_t i = 0; i < kListRead; ++i) expected += relayed(1, "\n");
   {
     const Paused paused(server);
     ASSERT_TRUE((*s)[1].send(std::string(kListRead, '\n')));
     ASSERT_TRUE((*s)[1].wait_delivered());
   }
-  std::string expected;
-  expected.reserve(kListRead * relayed(1, "\n").size());
-  for (std::size_t i = 0; i < kListRead; ++i) expected += relayed(1, "\n");
 
   const auto deadline = Clock::now() + 6 * kPatience;
   while (steady.pending().size() < expected.size() && !steady.eof() && Clock::now() < deadline) {

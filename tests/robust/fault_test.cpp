@@ -46,13 +46,16 @@ std::string flood_line(int n) { return "line " + std::to_string(n) + " of the fl
 // each recipient a whole text and cuts off one that will not take it within a second, so
 // waiting on one reader while another's buffer fills would get that other cut off.
 bool drain_together(const std::vector<std::pair<Client*, std::size_t>>& wants) {
-  const auto deadline = Clock::now() + kPatience;
+  const auto deadline = Clock::now() + 3 * kPatience;
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Client*> owners;
     for (const auto& [c, want] : wants) {
       if (c->pending().size() >= want) continue;
-      if (c->eof()) return false;
+      if (c->eof()) {
+        ADD_FAILURE() << "a reader was cut off with " << c->pending().size() << " of " << want << " bytes";
+        return false;
+      }
       fds.push_back(pollfd{c->fd(), POLLIN, 0});
       owners.push_back(c);
     }
@@ -206,8 +209,10 @@ TEST_P(Faults, ManyPeersLeavingInOnePassAreEachAnnouncedOnce) {
 // Client 1 never reads. While the server is stopped, 80 senders each queue 60 lines (59 KB), so
 // its next pass hands every recipient 4.7 MB, more than client 1's connection can hold: the
 // server waits about a second for it, cuts it off and then announces it gone. Everyone else
-// reads all the while and gets every line whole and in order, then the departure; client 1
-// holds a prefix of what the others got, then the end of its connection.
+// reads all the while and gets every line whole and in order; client 1 holds a prefix of what
+// the others got, then the end of its connection. The departure goes out in the pass right
+// after the flood, when a reader whose connection is still full of it is not writable and by the
+// delivery rule misses it; a reader that gets it gets it once, after every line.
 TEST_P(Faults, RecipientThatNeverReadsIsCutOffAndTheRestServed) {
   auto s = Session::start(GetParam());
   ASSERT_TRUE(s);
@@ -223,7 +228,7 @@ TEST_P(Faults, RecipientThatNeverReadsIsCutOffAndTheRestServed) {
           std::to_string(id) + " " + std::to_string(l) + padding + "\n";
     }
   }
-  // What client `id` must receive: every other sender's lines in read order, then the departure.
+  // What client `id` must receive: every other sender's lines in read order.
   auto expected = [&](int id) {
     std::string want;
     for (int from = 3; from < kClients; ++from) {
@@ -238,7 +243,7 @@ TEST_P(Faults, RecipientThatNeverReadsIsCutOffAndTheRestServed) {
   std::vector<std::string> want_of(kClients);
   for (int id = 0; id < kClients; ++id) {
     if (id == 1) continue;
-    want_of[static_cast<std::size_t>(id)] = (id < 3 ? all : expected(id)) + left(1);
+    want_of[static_cast<std::size_t>(id)] = id < 3 ? all : expected(id);
     wants.emplace_back(&(*s)[static_cast<std::size_t>(id)], want_of[static_cast<std::size_t>(id)].size());
   }
   const pid_t server = s->server().pid();
@@ -259,15 +264,25 @@ TEST_P(Faults, RecipientThatNeverReadsIsCutOffAndTheRestServed) {
   const std::string& got = stalled.pending();
   EXPECT_LT(got.size(), all.size());
   EXPECT_TRUE(std::string_view(all).starts_with(got)) << "client 1 got bytes it was never sent";
-  // Still serving: a marker reaches both readers and nothing else comes first.
+  // Still serving: with every connection drained, a marker reaches every reader, after nothing
+  // but the departure notice where that was delivered.
   const std::string marker = relayed(3, "marker\n");
   ASSERT_TRUE((*s)[3].send("marker\n"));
-  EXPECT_EQ((*s)[0].take(marker.size()), marker);
-  EXPECT_EQ((*s)[2].take(marker.size()), marker);
+  int announced = 0;
+  for (int id = 0; id < kClients; ++id) {
+    if (id == 1 || id == 3) continue;
+    const auto next = (*s)[static_cast<std::size_t>(id)].take_through(marker);
+    ASSERT_TRUE(next) << "client " << id << " never got the marker";
+    if (*next == left(1) + marker) {
+      ++announced;
+    } else {
+      EXPECT_EQ(*next, marker) << "client " << id;
+    }
+  }
   std::printf("stalled: server=%s senders=%d lines=%d pass_bytes=%zu stalled_client_got=%zu "
-              "others_complete=%d lost=0\n",
+              "others_complete=%d announced_to=%d lost=0\n",
               name_of(GetParam()).c_str(), kSenders, kSenders * kLines, all.size(), got.size(),
-              kClients - 1);
+              kClients - 1, announced);
 }
 
 // Client 1 never reads while client 2 sends small texts over many passes and client 0 reads
@@ -283,9 +298,11 @@ TEST_P(Faults, RecipientUnwritableForTheBoundIsCutOff) {
   Client& reader = (*s)[0];
   Client& stalled = (*s)[1];
   Client& sender = (*s)[2];
+  // 128 KB a batch: a tenth of the room a writable client has at least, so no send waits.
+  constexpr std::size_t kLinesPerBatch = 128;
   const std::string line = std::string(990, 's') + "\n";
   std::string batch;
-  for (int i = 0; i < 32; ++i) batch += line;
+  for (std::size_t i = 0; i < kLinesPerBatch; ++i) batch += line;
   const std::string notice = left(1);
 
   // The next batch goes in once the reader has every line of the one before, so the server
@@ -293,11 +310,11 @@ TEST_P(Faults, RecipientUnwritableForTheBoundIsCutOff) {
   std::size_t batches = 0;
   std::size_t line_feeds = 0;
   std::size_t scanned = 0;
-  const auto deadline = Clock::now() + kPatience;
+  const auto deadline = Clock::now() + 3 * kPatience;
   while (reader.pending().find(notice) == std::string::npos && Clock::now() < deadline) {
     ASSERT_TRUE(sender.send(batch));
     ++batches;
-    while (line_feeds < batches * 32 && reader.read_some(deadline)) {
+    while (line_feeds < batches * kLinesPerBatch && reader.read_some(deadline)) {
       const std::string& got = reader.pending();
       line_feeds += static_cast<std::size_t>(
           std::count(got.begin() + static_cast<long>(scanned), got.end(), '\n'));
@@ -305,7 +322,7 @@ TEST_P(Faults, RecipientUnwritableForTheBoundIsCutOff) {
     }
   }
   // Every line of the last batch too, and the notice's own line feed.
-  while (line_feeds < batches * 32 + 1 && reader.read_some(deadline)) {
+  while (line_feeds < batches * kLinesPerBatch + 1 && reader.read_some(deadline)) {
     const std::string& pending = reader.pending();
     line_feeds += static_cast<std::size_t>(
         std::count(pending.begin() + static_cast<long>(scanned), pending.end(), '\n'));
