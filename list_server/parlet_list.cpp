@@ -116,18 +116,9 @@ void str_join(std::string& joined, std::string_view first, std::string_view seco
   joined.append(first).append(second);
 }
 
-// Reads once from the client and relays what arrived to the others: every piece with the
-// sender's prefix, in order, gathered into batches that each recipient is handed by one send.
-// Returns the read's count: positive after relaying, 0 when the client has left, negative on a
-// read error. Nothing outlives the call; the buffers are released on every path.
-int read_client(const client& c) {
-  const std::unique_ptr<char[]> buf(new char[kReadSize + 1]);
-  const ssize_t count = ::recv(c.fd, buf.get(), kReadSize, 0);
-  if (count <= 0) return static_cast<int>(count);
-  buf[static_cast<std::size_t>(count)] = '\0';
-  // What arrived is handled as zero-terminated text: a zero byte ends what this read relays.
-  std::string_view rest(buf.get(), std::strlen(buf.get()));
-
+// Relays the text of one read from `c` to the others: every piece with the sender's prefix, in
+// order, gathered into batches that each recipient is handed by one send.
+void relay_text(const client& c, std::string_view rest) {
   char prefix_buf[proto::kPrefixSize];
   const int prefix_len = std::snprintf(prefix_buf, sizeof prefix_buf, proto::kPrefix, c.id);
   const std::string_view prefix(prefix_buf, static_cast<std::size_t>(prefix_len));
@@ -152,6 +143,18 @@ int read_client(const client& c) {
     str_join(text, prefix, piece);
   } while (result == 1);
   if (!text.empty()) broadcast(&c, text);
+}
+
+// Reads once from the client and relays what arrived to the others. Returns the read's count:
+// positive after relaying, 0 when the client has left, negative on a read error. Nothing
+// outlives the call; the buffers are released on every path.
+int read_client(const client& c) {
+  const std::unique_ptr<char[]> buf(new char[kReadSize + 1]);
+  const ssize_t count = ::recv(c.fd, buf.get(), kReadSize, 0);
+  if (count <= 0) return static_cast<int>(count);
+  buf[static_cast<std::size_t>(count)] = '\0';
+  // What arrived is handled as zero-terminated text: a zero byte ends what this read relays.
+  relay_text(c, std::string_view(buf.get(), std::strlen(buf.get())));
   return static_cast<int>(count);
 }
 
