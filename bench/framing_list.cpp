@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -22,34 +22,22 @@ std::string make_read(std::size_t n, std::size_t line) {
   return s;
 }
 
-// state.range(0): read size; state.range(1): line length.
+// state.range(0): read size; state.range(1): line length. The server's own relay path runs with
+// no client listed, so everything but the sends is measured.
 void BM_ListExtractAndJoin(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::string read = make_read(n, static_cast<std::size_t>(state.range(1)));
-  char prefix_buf[proto::kPrefixSize];
-  std::snprintf(prefix_buf, sizeof prefix_buf, proto::kPrefix, 123456);
-  const std::string_view prefix(prefix_buf);
-  std::size_t pieces = 0;
+  const client sender{-1, 123456};
   for (auto _ : state) {
-    // As one read is relayed: every piece joined behind its prefix into one text.
-    std::string_view rest(read);
-    std::string text;
-    const auto lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1;
-    text.reserve(rest.size() + lines * prefix.size());
-    std::string_view piece;
-    int result = 0;
-    do {
-      result = extract_message(rest, piece);
-      if (result == 0) piece = rest;
-      if (piece.empty()) continue;
-      str_join(text, prefix, piece);
-      ++pieces;
-    } while (result == 1);
-    benchmark::DoNotOptimize(text.data());
+    relay_text(sender, read);
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.counters["pieces_per_read"] =
-      static_cast<double>(pieces) / static_cast<double>(state.iterations());
+  std::string_view rest(read);
+  std::string_view piece;
+  std::size_t pieces = 0;
+  while (extract_message(rest, piece) == 1) ++pieces;
+  state.counters["pieces_per_read"] = static_cast<double>(pieces + (rest.empty() ? 0 : 1));
   state.SetComplexityN(state.range(0));
 }
 
