@@ -3,6 +3,8 @@
 // descriptors beyond the process's limit or the readiness set are refused cleanly, reads of the
 // largest size are relayed whole, and a failed allocation ends parlet_list closing every client.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -96,6 +98,8 @@ TEST_P(BothRelays, IdleClientsCostNoCpu) {
   std::this_thread::sleep_for(3s);
   const double after = cpu_seconds(server);
   EXPECT_LT(after - before, 0.05);
+  std::printf("idle: server=%s clients=10 seconds=3 server_cpu_s=%.3f\n", GetParam().name,
+              after - before);
   ASSERT_TRUE((*s)[9].send("still here\n"));
   EXPECT_EQ((*s)[0].take(relayed(9, "still here\n").size()), relayed(9, "still here\n"));
 }
