@@ -3,13 +3,12 @@
 // descriptors beyond the process's limit or the readiness set are refused cleanly, reads of the
 // largest size are relayed whole, and a failed allocation ends parlet_list closing every client.
 #include <gtest/gtest.h>
-
-#include <cstdio>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
