@@ -23,13 +23,16 @@ std::string make_read(std::size_t n, std::size_t line) {
 }
 
 // state.range(0): read size; state.range(1): line length. The server's own relay path runs with
-// no client listed, so everything but the sends is measured.
+// no client listed, so everything but the sends is measured: cutting the read into pieces and
+// holding each, with its prefix, for the pass's one send per recipient.
 void BM_ListExtractAndJoin(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::string read = make_read(n, static_cast<std::size_t>(state.range(1)));
   const client sender{-1, 123456};
   for (auto _ : state) {
     relay_text(sender, read);
+    // As at the end of a pass: what was held goes out (to nobody) and the outbox is empty again.
+    deliver();
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));

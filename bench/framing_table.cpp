@@ -1,6 +1,6 @@
 // Framing cost of the table relay: one read appended to a client's pending line, each completed
-// line formatted and offered to the descriptors of the pass, for reads of 1 to 120,000 bytes.
-// Nobody is writable here, so what is measured is the framing and the descriptor sweep alone.
+// line formatted and held, then the pass's descriptors swept once to deliver what is held, for
+// reads of 1 to 120,000 bytes. Nobody is writable here, so the sends themselves are not measured.
 #define PARLET_NO_MAIN
 #pragma GCC diagnostic push
 // Only the line handling is used here; the rest of the server is compiled but never called.
@@ -13,7 +13,7 @@
 namespace {
 
 // state.range(0): read size; state.range(1): line length; state.range(2): highest descriptor
-// of the pass, which every completed line's broadcast walks.
+// of the pass, which the delivery at the end of the pass walks.
 void BM_TableAppendRead(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto line = static_cast<std::size_t>(state.range(1));
@@ -26,6 +26,7 @@ void BM_TableAppendRead(benchmark::State& state) {
   for (auto _ : state) {
     std::memset(slot.msg, 0, sizeof slot.msg);
     append_read(slot, 5, n, &nobody, pass_max);
+    deliver(&nobody, pass_max);
     benchmark::DoNotOptimize(slot.msg);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
@@ -38,8 +39,8 @@ void TableArgs(benchmark::internal::Benchmark* b, std::int64_t line, std::int64_
 
 }  // namespace
 
-// Many line feeds (lines of 50 bytes) with few descriptors, and with the 1,000 of a full room:
-// every completed line walks the pass's descriptors.
+// Many line feeds (lines of 50 bytes) with few descriptors, and with the 1,000 of a full room,
+// whose sweep the pass pays once, not once per line.
 BENCHMARK(BM_TableAppendRead)
     ->Name("TableManyLineFeeds")
     ->Apply([](benchmark::internal::Benchmark* b) { TableArgs(b, 50, 4); })

@@ -7,14 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <new>
-#include <string>
 #include <string_view>
 
 #include "protocol/io.hpp"
@@ -40,6 +38,8 @@ std::list<client> g_clients;
 int g_id = 0;
 fd_set rfds;
 fd_set wfds;
+// The texts of this pass not yet sent; see broadcast and deliver.
+io::outbox g_out;
 
 // Writes the text, up to its terminating zero, with one write call; the result is ignored.
 void zel_print(int fd, const char* text) {
@@ -55,8 +55,12 @@ void free_all() {
   while (!g_clients.empty()) close_client(g_clients.begin());
 }
 
+void deliver();
+
 [[noreturn]] void fatal_error() {
   zel_print(proto::kDiagnosticFd, proto::kFatalError);
+  // What was relayed before the failure still goes out: holding it needed no memory.
+  deliver();
   free_all();
   std::exit(proto::kFailureStatus);
 }
@@ -90,10 +94,25 @@ std::list<client>::iterator close_client(std::list<client>::iterator c) {
   return g_clients.erase(c);
 }
 
-// Hands the text to every listed client but `except` that the last wait found writable.
-void broadcast(const client* except, std::string_view text) {
+// Sends every listed client that the last wait found writable all the held texts that are not
+// about itself, each client by one send, in order of arrival; then nothing is held.
+void deliver() {
+  if (g_out.count == 0) return;
   for (const client& c : g_clients) {
-    if (&c != except && FD_ISSET(c.fd, &wfds)) io::send_text(c.fd, text.data(), text.size());
+    if (FD_ISSET(c.fd, &wfds)) io::send_held(c.fd, g_out);
+  }
+  io::clear(g_out);
+}
+
+// Hands the text to every listed client but `except` that the last wait found writable. It is
+// held with the other texts of the pass and goes out with them, so each recipient gets all of
+// a pass's texts by one send rather than one send each; when the held texts fill, they go first.
+void broadcast(const client* except, std::string_view text) {
+  const int except_fd = except != nullptr ? except->fd : -1;
+  for (;;) {
+    text.remove_prefix(io::hold_text(g_out, text.data(), text.size(), except_fd));
+    if (text.empty()) return;
+    deliver();
   }
 }
 
@@ -110,24 +129,18 @@ int extract_message(std::string_view& rest, std::string_view& piece) {
   return 1;
 }
 
-// Appends `first` and then `second` to `joined`. Throws std::bad_alloc when memory cannot be
-// had, which main turns into the fatal path.
-void str_join(std::string& joined, std::string_view first, std::string_view second) {
-  joined.append(first).append(second);
+// Joins `first` and then `second` as one text from `sender`, held to go to the others.
+void str_join(const client& sender, std::string_view first, std::string_view second) {
+  broadcast(&sender, first);
+  broadcast(&sender, second);
 }
 
 // Relays the text of one read from `c` to the others: every piece with the sender's prefix, in
-// order, gathered into batches that each recipient is handed by one send.
+// order.
 void relay_text(const client& c, std::string_view rest) {
   char prefix_buf[proto::kPrefixSize];
   const int prefix_len = std::snprintf(prefix_buf, sizeof prefix_buf, proto::kPrefix, c.id);
   const std::string_view prefix(prefix_buf, static_cast<std::size_t>(prefix_len));
-  // Room for every piece (each line feed ends one, and a last one may follow), up to a batch.
-  const auto pieces =
-      static_cast<std::size_t>(std::count(rest.begin(), rest.end(), proto::kLineEnd)) + 1;
-  std::string text;
-  text.reserve(std::min(rest.size() + pieces * prefix.size(), io::kBatchSize));
-
   std::string_view piece;
   int result = 0;
   do {
@@ -135,14 +148,8 @@ void relay_text(const client& c, std::string_view rest) {
     // No line feed left: the rest is the last piece of this read, sent without one.
     if (result == 0) piece = rest;
     if (piece.empty()) continue;
-    // A full batch goes out before the next piece; a piece itself is never cut.
-    if (!text.empty() && text.size() + prefix.size() + piece.size() > io::kBatchSize) {
-      broadcast(&c, text);
-      text.clear();
-    }
-    str_join(text, prefix, piece);
+    str_join(c, prefix, piece);
   } while (result == 1);
-  if (!text.empty()) broadcast(&c, text);
 }
 
 // Reads once from the client and relays what arrived to the others. Returns the read's count:
@@ -191,11 +198,14 @@ void run_pass(char (&notice)[proto::kNoticeSize]) {
       ++it;
       continue;
     }
+    // The leaver is still owed what was relayed before it went.
+    deliver();
     const int id = it->id;
     it = close_client(it);
     std::snprintf(notice, sizeof notice, proto::kLeft, id);
     broadcast(nullptr, notice);
   }
+  deliver();
 }
 
 }  // namespace
@@ -212,7 +222,7 @@ int main(int argc, char** argv) {
   try {
     for (;;) run_pass(notice);
   } catch (const std::bad_alloc&) {
-    // Every allocation of the loop (a record, a read buffer, a joined text) fails here, after
+    // Every allocation of the loop (a record, a read buffer) fails here, after
     // the buffers in hand have been released on the way out.
     fatal_error();
   }

@@ -8,8 +8,10 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -111,35 +113,117 @@ inline void wait_ready(int nfds, fd_set* rfds, fd_set* wfds) {
   }
 }
 
-// Sends the whole of `text` to a client that the last wait found writable. When the client
-// cannot take it all, waits up to kSendWait for room; if the text still is not through, the
-// client is cut off: it has a partial text and will get nothing after it, never more text.
-// A failed send (the peer has gone) is ignored: that client leaves at its next read.
+// Sends the whole of the `count` pieces in `parts` to a client that the last wait found
+// writable, by as few calls as it takes. When the client cannot take it all, waits up to
+// kSendWait for room; if the text still is not through, the client is cut off: it has a
+// partial text and will get nothing after it, never more text. A failed send (the peer has
+// gone) is ignored: that client leaves at its next read. `parts` is used up as it goes.
 // Returns false when the client is, or has just been, cut off.
-inline bool send_text(int fd, const char* text, std::size_t len) {
+inline bool send_parts(int fd, iovec* parts, std::size_t count) {
   if (is_cut_off(fd)) return false;
   // The clock is read only once a recipient has no room: most sends are taken whole at once.
   Clock::time_point deadline{};
-  std::size_t sent = 0;
-  while (sent < len) {
+  while (count > 0 && parts->iov_len == 0) ++parts, --count;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
     // MSG_NOSIGNAL: a send to a peer that has gone must fail, not end the process by SIGPIPE.
-    const ssize_t n = ::send(fd, text + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      auto taken = static_cast<std::size_t>(n);
+      while (count > 0 && taken >= parts->iov_len) taken -= parts->iov_len, ++parts, --count;
+      if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
+        parts->iov_len -= taken;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;
     if (deadline == Clock::time_point{}) deadline = Clock::now() + kSendWait;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      cut_off(fd);
+      return false;
+    }
     pollfd room{fd, POLLOUT, 0};
     ::poll(&room, 1, static_cast<int>(left.count()));
   }
-  if (sent == len) return true;
-  cut_off(fd);
-  return false;
+  return true;
+}
+
+// Sends the whole of one text, as send_parts does.
+inline bool send_text(int fd, const char* text, std::size_t len) {
+  iovec whole{const_cast<char*>(text), len};
+  return send_parts(fd, &whole, 1);
+}
+
+// The texts of one pass, held until they go out together: every recipient is handed all the
+// texts that are not about itself, in order, by one send. A text is kept as a run of bytes and
+// the descriptor it must not reach. Fixed storage, so holding texts allocates nothing.
+struct outbox {
+  struct text {
+    std::size_t begin;
+    std::size_t end;
+    int except;
+  };
+  std::array<char, kBatchSize> bytes;
+  std::size_t len = 0;
+  // One entry per run that some recipient skips; a send takes at most this many pieces.
+  std::array<text, 1024> texts;
+  std::size_t count = 0;
+};
+
+// Room for `need` more bytes at the end of the held texts, or none when they must go out first.
+inline char* room_for(outbox& out, std::size_t need) {
+  if (out.bytes.size() - out.len < need || out.count == out.texts.size()) return nullptr;
+  return out.bytes.data() + out.len;
+}
+
+// Adds the `n` bytes just written at room_for as text that must not reach `except`.
+inline void hold(outbox& out, std::size_t n, int except) {
+  if (out.count > 0 && out.texts[out.count - 1].except == except) {
+    out.texts[out.count - 1].end += n;
+  } else {
+    out.texts[out.count++] = outbox::text{out.len, out.len + n, except};
+  }
+  out.len += n;
+}
+
+// Holds as much of `text` as there is room for, as text that must not reach `except`. Returns
+// how much it took; the caller sends what is held and offers the rest again.
+inline std::size_t hold_text(outbox& out, const char* text, std::size_t len, int except) {
+  std::size_t n = out.bytes.size() - out.len;
+  if (n > len) n = len;
+  if (n == 0 || room_for(out, 1) == nullptr) return 0;
+  std::copy(text, text + n, out.bytes.data() + out.len);
+  hold(out, n, except);
+  return n;
+}
+
+// Sends `fd` every held text that may reach it, runs that follow each other joined into one.
+inline void send_held(int fd, outbox& out) {
+  std::array<iovec, 1024> parts;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < out.count; ++i) {
+    const outbox::text& t = out.texts[i];
+    if (t.except == fd) continue;
+    char* start = out.bytes.data() + t.begin;
+    if (count > 0 &&
+        static_cast<char*>(parts[count - 1].iov_base) + parts[count - 1].iov_len == start) {
+      parts[count - 1].iov_len += t.end - t.begin;
+    } else {
+      parts[count++] = iovec{start, t.end - t.begin};
+    }
+  }
+  send_parts(fd, parts.data(), count);
+}
+
+// Forgets every held text, once they have gone out.
+inline void clear(outbox& out) {
+  out.len = 0;
+  out.count = 0;
 }
 
 // Takes the spare descriptor. Returns false when even that cannot be had.

@@ -40,13 +40,12 @@ static_assert(sizeof(client_slot) == 1028);
 // Static storage: a megabyte of slots does not belong on the stack.
 std::array<client_slot, kSlots> slots;
 std::array<char, kRecvSize> recv_buf;
-// Where every notice and relayed line is formatted. The lines that one read completes are
-// gathered here and handed to each recipient by one send; it holds many full pending lines with
-// their prefixes, and when the next would not fit, what it holds is sent first.
-std::array<char, io::kBatchSize> out_buf;
-std::size_t out_len = 0;
+// The texts of the pass not yet sent: every notice and relayed line is held here and handed to
+// each recipient with the others of the pass by one send. When the next would not fit, what it
+// holds goes out first.
+io::outbox out_box;
 constexpr std::size_t kLineMax = proto::kPrefixSize + (kMsgSize - 1) + 1;
-static_assert(out_buf.size() >= 2 * kLineMax);
+static_assert(sizeof out_box.bytes >= 2 * kLineMax);
 
 [[noreturn]] void error(const char* text) {
   const ssize_t ignored = ::write(proto::kDiagnosticFd, text, std::strlen(text));
@@ -54,42 +53,51 @@ static_assert(out_buf.size() >= 2 * kLineMax);
   std::exit(proto::kFailureStatus);
 }
 
-// Sends the text to every descriptor from 0 to `max` in `set` except `except`, in ascending
-// order.
-void broadcast(std::string_view text, const fd_set* set, int max, int except) {
+// Sends every descriptor from 0 to `max` in `set`, in ascending order, all the held texts that
+// may reach it, by one send each; then nothing is held.
+void deliver(const fd_set* set, int max) {
+  if (out_box.count == 0) return;
   for (int fd = 0; fd <= max; ++fd) {
-    if (fd != except && FD_ISSET(fd, set)) io::send_text(fd, text.data(), text.size());
+    if (FD_ISSET(fd, set)) io::send_held(fd, out_box);
+  }
+  io::clear(out_box);
+}
+
+// Sends the text to every descriptor from 0 to `max` in `set` except `except`, in ascending
+// order. It is held and goes out with the rest of the pass's texts, by deliver.
+void broadcast(std::string_view text, const fd_set* set, int max, int except) {
+  for (;;) {
+    text.remove_prefix(io::hold_text(out_box, text.data(), text.size(), except));
+    if (text.empty()) return;
+    deliver(set, max);
   }
 }
 
-// Formats a notice about client `id` into out_buf and broadcasts it.
+// Broadcasts a notice about client `id`.
 void announce(const char* form, int id, const fd_set* set, int max, int except) {
-  const int n = std::snprintf(out_buf.data(), out_buf.size(), form, id);
-  broadcast(std::string_view(out_buf.data(), static_cast<std::size_t>(n)), set, max, except);
+  char notice[proto::kNoticeSize];
+  const int n = std::snprintf(notice, sizeof notice, form, id);
+  broadcast(std::string_view(notice, static_cast<std::size_t>(n)), set, max, except);
 }
 
-// Sends the gathered lines of the read in hand, if any, and empties out_buf.
-void flush_lines(const fd_set* write_set, int pass_max, int sender) {
-  if (out_len > 0) broadcast(std::string_view(out_buf.data(), out_len), write_set, pass_max, sender);
-  out_len = 0;
-}
-
-// Gathers the slot's pending line with the sender's prefix and a line feed, and empties it.
+// Relays the slot's pending line with the sender's prefix and a line feed, and empties it. The
+// line is formatted where it is held, so it is written once.
 void add_line(client_slot& slot, int fd, const fd_set* write_set, int pass_max) {
-  if (out_buf.size() - out_len < kLineMax) flush_lines(write_set, pass_max, fd);
-  const int n =
-      std::snprintf(out_buf.data() + out_len, kLineMax, proto::kRelayedLine, slot.id, slot.msg);
-  out_len += static_cast<std::size_t>(n);
+  char* room = io::room_for(out_box, kLineMax);
+  if (room == nullptr) {
+    deliver(write_set, pass_max);
+    room = io::room_for(out_box, kLineMax);
+  }
+  const int n = std::snprintf(room, kLineMax, proto::kRelayedLine, slot.id, slot.msg);
+  io::hold(out_box, static_cast<std::size_t>(n), fd);
   std::memset(slot.msg, 0, sizeof slot.msg);
 }
 
-// Appends one read to the slot's pending line; each line whose line feed arrives is relayed,
-// and all that one read completes go out together once the read is through. The write position
-// starts at the first zero of the pending text, so bytes after a pending zero byte are written
-// over. A pending line that is full and still has no line feed is relayed as it stands, so a
-// long line reaches the others whole, in pieces, and nothing is ever written past the slot.
-void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_set,
-                 int pass_max) {
+// Appends one read to the slot's pending line; each line whose line feed arrives is relayed. The
+// write position starts at the first zero of the pending text, so bytes after a pending zero byte
+// are written over. A pending line that is full and still has no line feed is relayed as it stands,
+// so a long line reaches the others whole, in pieces, and nothing is ever written past the slot.
+void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_set, int pass_max) {
   std::size_t pos = strnlen(slot.msg, kMsgSize - 1);
   for (std::size_t i = 0; i < n; ++i) {
     const char byte = recv_buf[i];
@@ -106,7 +114,6 @@ void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_s
       ++pos;
     }
   }
-  flush_lines(write_set, pass_max, fd);
 }
 
 }  // namespace
@@ -172,8 +179,10 @@ int main(int argc, char** argv) {
       if (n > 0) {
         append_read(slot, fd, static_cast<std::size_t>(n), &write_set, pass_max);
       } else if (n == 0) {
-        // Whatever was pending for the leaver is dropped unsent.
+        // Whatever was pending for the leaver is dropped unsent. It is still owed what was
+        // relayed before it went, and its notice goes to the others with that.
         announce(proto::kLeft, slot.id, &write_set, pass_max, fd);
+        deliver(&write_set, pass_max);
         FD_CLR(fd, &active_set);
         // Later texts of this pass must not reach the closed descriptor either.
         FD_CLR(fd, &write_set);
@@ -181,6 +190,7 @@ int main(int argc, char** argv) {
         ::close(fd);
       }
     }
+    deliver(&write_set, pass_max);
   }
 }
 #endif  // PARLET_NO_MAIN

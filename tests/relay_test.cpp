@@ -143,7 +143,7 @@ TEST_P(BothRelays, PendingConnectionsAreAcceptedOnePerPass) {
 
 // In one pass client 1 sends a line and client 2, which arrived later, leaves. The line is
 // relayed first (client 1 is served first in both orders), then the departure notice; the
-// others get both, in that order, and nothing else.
+// others get both, in that order, and nothing else; the leaver gets the line alone.
 TEST_P(BothRelays, LineAndDepartureInOnePass) {
   auto s = Session::start(GetParam().path);
   ASSERT_TRUE(s);
@@ -160,6 +160,11 @@ TEST_P(BothRelays, LineAndDepartureInOnePass) {
   EXPECT_EQ((*s)[0].take(expected.size()), expected);
   EXPECT_EQ((*s)[3].take(expected.size()), expected);
   EXPECT_EQ((*s)[1].take(left(2).size()), left(2));
+  // The leaver was still connected when the line was relayed: it gets the line, then its
+  // connection ends, with nothing after the line.
+  EXPECT_EQ((*s)[2].take(from1("bye two\n").size()), from1("bye two\n"));
+  EXPECT_TRUE((*s)[2].wait_closed());
+  EXPECT_EQ((*s)[2].pending(), "");
   ASSERT_TRUE((*s)[3].send("marker\n"));
   EXPECT_EQ((*s)[0].take(relayed(3, "marker\n").size()), relayed(3, "marker\n"));
 }

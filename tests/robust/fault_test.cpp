@@ -503,14 +503,11 @@ struct AllocationCase {
   int clients;                // clients settled before the trigger (client 0 included)
   std::string_view trigger;   // what client 1 sends, or nothing: client `clients` connects
 };
-const std::string kLongLine = std::string(20000, 'l') + "\n";
 const AllocationCase kAllocationCases[] = {
     // The 420,000-byte read buffer of the first read.
     {"ReadBuffer", "420001-420001/0", false, 3, "hello\n"},
     // The read buffer of the fourth read, once three were relayed.
     {"ReadBufferOfALaterRead", "420001-420001/3", false, 3, "hello\n"},
-    // The joined text of a 20,000-byte line (the read buffer is far larger).
-    {"JoinedText", "20000-30000/0", false, 3, kLongLine},
     // The record of the third client: only records are allocated while clients connect.
     {"ClientRecord", "16-64/3", false, 3, ""},
     // The read buffer again, this time because no mapping may grow: glibc serves the first

@@ -19,9 +19,9 @@ constexpr int kSenders = 100;      // ids 1..100; they never leave
 constexpr auto kSendEvery = 700ms; // per sender: about 143 lines a second in all
 constexpr auto kChurnEvery = 25ms; // one client leaves and a new one joins
 constexpr auto kWarmUp = 3s;       // before the memory baseline is taken
-// Growth of resident memory allowed after the warm-up. A leak of the smallest block the list
-// relay allocates per line (its joined text, a 64-byte chunk at least) over the ~3,500 lines
-// of the default run is 220 KiB; a leaked read buffer is 420 KB at once.
+// Growth of resident memory allowed after the warm-up. The list relay allocates a 420,001-byte
+// read buffer per read and a record per client: one leaked read buffer exceeds this at once;
+// a leak of records, a few dozen bytes each, is left to the memcheck run to find.
 constexpr long kFlatKib = 192;
 
 std::string payload(int id, int seq) {
