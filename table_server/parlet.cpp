@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -80,16 +81,21 @@ void announce(const char* form, int id, const fd_set* set, int max, int except) 
   broadcast(std::string_view(notice, static_cast<std::size_t>(n)), set, max, except);
 }
 
-// Relays the slot's pending line with the sender's prefix and a line feed, and empties it. The
-// line is formatted where it is held, so it is written once.
-void add_line(client_slot& slot, int fd, const fd_set* write_set, int pass_max) {
+// Relays the slot's pending line with the sender's prefix and a line feed, and empties it: the
+// bytes of kRelayedLine, built where they are held from the prefix the read formatted once.
+void add_line(client_slot& slot, int fd, std::string_view prefix, const fd_set* write_set,
+              int pass_max) {
   char* room = io::room_for(out_box, kLineMax);
   if (room == nullptr) {
     deliver(write_set, pass_max);
     room = io::room_for(out_box, kLineMax);
   }
-  const int n = std::snprintf(room, kLineMax, proto::kRelayedLine, slot.id, slot.msg);
-  io::hold(out_box, static_cast<std::size_t>(n), fd);
+  // The last byte of msg only ever holds a zero, so the pending text ends within the slot.
+  const std::size_t len = strnlen(slot.msg, kMsgSize);
+  std::memcpy(room, prefix.data(), prefix.size());
+  std::memcpy(room + prefix.size(), slot.msg, len);
+  room[prefix.size() + len] = proto::kLineEnd;
+  io::hold(out_box, prefix.size() + len + 1, fd);
   std::memset(slot.msg, 0, sizeof slot.msg);
 }
 
@@ -98,21 +104,36 @@ void add_line(client_slot& slot, int fd, const fd_set* write_set, int pass_max) 
 // are written over. A pending line that is full and still has no line feed is relayed as it stands,
 // so a long line reaches the others whole, in pieces, and nothing is ever written past the slot.
 void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_set, int pass_max) {
+  char prefix_buf[proto::kPrefixSize];
+  const int prefix_len = std::snprintf(prefix_buf, sizeof prefix_buf, proto::kPrefix, slot.id);
+  const std::string_view prefix(prefix_buf, static_cast<std::size_t>(prefix_len));
   std::size_t pos = strnlen(slot.msg, kMsgSize - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const char byte = recv_buf[i];
-    if (pos == kMsgSize - 1 && byte != proto::kLineEnd) {
-      add_line(slot, fd, write_set, pass_max);
+  const char* const data = recv_buf.data();
+  // The next line feed at or after i, or n when there is none; found once per line, not per run.
+  std::size_t line_end = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (pos == kMsgSize - 1 && data[i] != proto::kLineEnd) {
+      add_line(slot, fd, prefix, write_set, pass_max);
       pos = 0;
     }
-    slot.msg[pos] = byte;
-    if (byte == proto::kLineEnd) {
+    if (data[i] == proto::kLineEnd) {
       slot.msg[pos] = '\0';
-      add_line(slot, fd, write_set, pass_max);
+      add_line(slot, fd, prefix, write_set, pass_max);
       pos = 0;
-    } else {
-      ++pos;
+      ++i;
+      continue;
     }
+    if (line_end <= i) {
+      const void* lf = std::memchr(data + i, proto::kLineEnd, n - i);
+      line_end = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : n;
+    }
+    // Bytes up to the line feed, or as many as the pending line has room for; a zero byte among
+    // them is taken like any other.
+    const std::size_t run = std::min(line_end - i, kMsgSize - 1 - pos);
+    std::memcpy(slot.msg + pos, data + i, run);
+    pos += run;
+    i += run;
   }
 }
 
