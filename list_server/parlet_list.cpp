@@ -222,9 +222,11 @@ int main(int argc, char** argv) {
   try {
     for (;;) run_pass(notice);
   } catch (const std::bad_alloc&) {
-    // Every allocation of the loop (a record, a read buffer) fails here, after
-    // the buffers in hand have been released on the way out.
-    fatal_error();
+    // Every allocation of the loop (a record, a read buffer) fails here, after the buffers in
+    // hand have been released on the way out. The fatal path is taken once the handler is
+    // left, so that the exception itself is released too: exit() from inside the handler
+    // would leave it allocated.
   }
+  fatal_error();
 }
 #endif  // PARLET_NO_MAIN
