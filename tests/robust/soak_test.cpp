@@ -3,11 +3,14 @@
 // sender, ids stay unique and increasing, and the server's resident memory stays flat.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "tests/robust/robust.hpp"
 
@@ -23,6 +26,28 @@ constexpr auto kWarmUp = 3s;       // before the memory baseline is taken
 // read buffer per read and a record per client: one leaked read buffer exceeds this at once;
 // a leak of records, a few dozen bytes each, is left to the memcheck run to find.
 constexpr long kFlatKib = 192;
+
+// Where two id sequences part: the sizes, the first index that differs and a few ids around it
+// in each, since a long sequence is printed only in part.
+std::string first_difference(const std::vector<int>& seen, const std::vector<int>& want) {
+  std::size_t at = 0;
+  while (at < seen.size() && at < want.size() && seen[at] == want[at]) ++at;
+  auto around = [at](const std::vector<int>& v) {
+    std::string out;
+    for (std::size_t i = at >= 3 ? at - 3 : 0; i < v.size() && i < at + 4; ++i) {
+      if (i == at) out.append("[");
+      out.append(std::to_string(v[i]));
+      out.append(i == at ? "] " : " ");
+    }
+    return out;
+  };
+  std::string text("seen ");
+  text.append(std::to_string(seen.size())).append(" ids, wanted ");
+  text.append(std::to_string(want.size())).append("; they part at index ");
+  text.append(std::to_string(at)).append(": seen ...").append(around(seen));
+  text.append("wanted ...").append(around(want));
+  return text;
+}
 
 std::string payload(int id, int seq) {
   return std::to_string(seq) + " " + std::string(static_cast<std::size_t>(10 + id % 20), 'a' + static_cast<char>(seq % 26)) + "\n";
@@ -194,6 +219,7 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
 
   std::vector<std::vector<Clock::time_point>> sent(kSenders);
   std::vector<int> left_ids;
+  std::set<int> reset_leavers;  // closed with texts unread, so their close was a reset
   std::mt19937 rng(12345);
   const auto start = Clock::now();
   const auto stop = start + std::chrono::seconds(seconds);
@@ -225,6 +251,10 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
       Peer leaver = std::move(it->second);
       peers.erase(it);
       ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, leaver.fd.get(), nullptr);
+      int unread = 0;
+      if (::ioctl(leaver.fd.get(), FIONREAD, &unread) == 0 && unread > 0) {
+        reset_leavers.insert(leaver.id);
+      }
       leaver.fd.reset();
       left_ids.push_back(leaver.id);
       finished.push_back(std::move(leaver));
@@ -287,11 +317,20 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
   for (const auto& [id, p] : peers) check(p, true);
   for (const Peer& p : finished) check(p, false);
 
-  // Ids: every arrival in order, every departure once and in the order it happened.
+  // Ids: every arrival in order.
   std::vector<int> want_arrivals(static_cast<std::size_t>(next_id - 1));
   std::iota(want_arrivals.begin(), want_arrivals.end(), 1);
   EXPECT_EQ(arrivals, want_arrivals);
-  EXPECT_EQ(departures, left_ids);
+  // Departures: every leaver announced exactly once. Their order is not the order of the
+  // closes: a leaver that closes with texts unread resets its connection, which the server
+  // reads as an error and announces only at its next read, a pass later; and leavers read in
+  // one pass are announced in the server's order of service. With the churn catching up, two
+  // closes can fall within one pass.
+  std::vector<int> departed = departures;
+  std::vector<int> left_sorted = left_ids;
+  std::sort(departed.begin(), departed.end());
+  std::sort(left_sorted.begin(), left_sorted.end());
+  EXPECT_EQ(departed, left_sorted) << first_difference(departed, left_sorted);
   EXPECT_EQ(fig.malformed, 0) << "texts that were not whole";
   EXPECT_EQ(faults, 0) << "gaps, repeats or lines out of order";
   EXPECT_EQ(lost, 0u);
@@ -299,10 +338,10 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
   ASSERT_GT(rss_base, 0);
   EXPECT_LE(rss_peak - rss_base, kFlatKib) << "resident memory grew from " << rss_base << " KiB to " << rss_peak << " KiB";
   std::printf("soak: server=%s seconds=%ld clients=%d senders=%d joined=%d left=%zu ids=0..%d "
-              "lines=%ld deliveries=%llu lost=%llu malformed=%ld rss_after_warmup_kib=%ld "
-              "rss_peak_kib=%ld\n",
+              "reset_closes=%zu lines=%ld deliveries=%llu lost=%llu malformed=%ld "
+              "rss_after_warmup_kib=%ld rss_peak_kib=%ld\n",
               binary.substr(binary.rfind('/') + 1).c_str(), seconds, kClients, kSenders, joined,
-              left_ids.size(), next_id - 1, lines, fig.deliveries, lost, fig.malformed, rss_base,
+              left_ids.size(), next_id - 1, reset_leavers.size(), lines, fig.deliveries, lost, fig.malformed, rss_base,
               rss_peak);
   peers.clear();
   finished.clear();
