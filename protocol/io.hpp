@@ -153,12 +153,6 @@ inline bool send_parts(int fd, iovec* parts, std::size_t count) {
   return true;
 }
 
-// Sends the whole of one text, as send_parts does.
-inline bool send_text(int fd, const char* text, std::size_t len) {
-  iovec whole{const_cast<char*>(text), len};
-  return send_parts(fd, &whole, 1);
-}
-
 // The texts of one pass, held until they go out together: every recipient is handed all the
 // texts that are not about itself, in order, by one send. A text is kept as a run of bytes and
 // the descriptor it must not reach. Fixed storage, so holding texts allocates nothing.

@@ -199,6 +199,15 @@ TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
   EXPECT_TRUE(whole_texts_then_a_part(got, sent));
 }
 
+// What the others get when client `id`'s read of `count` line feeds is relayed.
+std::string relayed_empty_lines(int id, std::size_t count) {
+  const std::string one = relayed(id, "\n");
+  std::string all;
+  all.reserve(count * one.size());
+  for (std::size_t i = 0; i < count; ++i) all += one;
+  return all;
+}
+
 // parlet_list: one read of 420,000 line feeds, the most one read takes, is relayed whole, as
 // 420,000 empty lines, and neither reader is cut off: a line after it reaches both.
 TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
@@ -210,14 +219,8 @@ TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add(), 2);
   // Built before the read goes in: once it is relayed the readers must read, not compute.
-  std::string expected;
-  expected.reserve(kListRead * relayed(1, "\n").size());
-  for (std::size_t i = 0; i < kListRead; ++i) expected += relayed(1, "\n");
-  {
-    const Paused paused(s->server().pid());
-    ASSERT_TRUE((*s)[1].send(std::string(kListRead, '\n')));
-    ASSERT_TRUE((*s)[1].wait_delivered());
-  }
+  const std::string expected = relayed_empty_lines(1, kListRead);
+  ASSERT_TRUE(send_in_one_read(s->server().pid(), (*s)[1], std::string(kListRead, '\n')));
   read_until({{&(*s)[0], expected.size()}, {&(*s)[2], expected.size()}},
              Clock::now() + 3 * kPatience);
   EXPECT_TRUE(same_bytes((*s)[0].take(expected.size()), expected));
@@ -246,14 +249,8 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   Client& fast = (*s)[0];
   Client& steady = (*s)[2];
   // Built before the read goes in: once it is relayed the readers must read, not compute.
-  std::string expected;
-  expected.reserve(kListRead * relayed(1, "\n").size());
-  for (std::size_t i = 0; i < kListRead; ++i) expected += relayed(1, "\n");
-  {
-    const Paused paused(server);
-    ASSERT_TRUE((*s)[1].send(std::string(kListRead, '\n')));
-    ASSERT_TRUE((*s)[1].wait_delivered());
-  }
+  const std::string expected = relayed_empty_lines(1, kListRead);
+  ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kListRead, '\n')));
 
   const auto deadline = Clock::now() + 6 * kPatience;
   while (steady.pending().size() < expected.size() && !steady.eof() && Clock::now() < deadline) {
@@ -279,11 +276,7 @@ TEST(ListRelay, LongLineInOneReadIsOnePiece) {
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add(), 2);
   const std::string line = patterned(399999, 3) + "\n";
-  {
-    const Paused paused(s->server().pid());
-    ASSERT_TRUE((*s)[1].send(line));
-    ASSERT_TRUE((*s)[1].wait_delivered());
-  }
+  ASSERT_TRUE(send_in_one_read(s->server().pid(), (*s)[1], line));
   const std::string expected = relayed(1, line);
   read_until({{&(*s)[0], expected.size()}, {&(*s)[2], expected.size()}},
              Clock::now() + 3 * kPatience);

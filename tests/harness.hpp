@@ -303,18 +303,9 @@ class Session {
                                       Clock::time_point deadline = Clock::now() + kPatience) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int port = free_port();
-      Session s(Process::spawn(binary, {std::to_string(port)}), port);
-      if (!s.server_.running()) return std::nullopt;
-      while (Clock::now() < deadline) {
-        Fd fd = connect_once(port);
-        if (fd.valid()) {
-          s.clients_.emplace_back(std::move(fd));
-          return s;
-        }
-        // The port was taken between free_port and bind: try another.
-        if (s.server_.wait_exit(Clock::now()).has_value()) break;
-        ::usleep(1000);  // polling for the listening socket to appear
-      }
+      // A server that ends before it listens most likely found the port taken between
+      // free_port and bind: try another.
+      if (auto s = adopt(Process::spawn(binary, {std::to_string(port)}), port, deadline)) return s;
     }
     return std::nullopt;
   }
@@ -602,6 +593,14 @@ class Paused {
  private:
   pid_t pid_;
 };
+
+// Sends `bytes` from `c` while the server is stopped, and lets it go on only once they all lie
+// in its receive queue, so that its next read takes them together. False if the send failed or
+// the bytes were never acknowledged.
+inline bool send_in_one_read(pid_t server, Client& c, std::string_view bytes) {
+  const Paused paused(server);
+  return c.send(bytes) && c.wait_delivered();
+}
 
 // True when nothing holds 127.0.0.1:port now (a bind to it succeeds). The probe is never
 // connected, so it leaves no TIME_WAIT behind.
