@@ -1,5 +1,6 @@
 // Framing cost of the list relay: a read cut into lines and each joined to its prefix, for reads
 // of 1 to 420,000 bytes with few or many line feeds. The cost must grow linearly with the read.
+// SPDX-License-Identifier: MIT
 #define PARLET_NO_MAIN
 #pragma GCC diagnostic push
 // Only the line handling is used here; the rest of the server is compiled but never called.

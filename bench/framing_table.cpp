@@ -1,6 +1,7 @@
 // Framing cost of the table relay: one read appended to a client's pending line, each completed
 // line formatted and held, then the pass's descriptors swept once to deliver what is held, for
 // reads of 1 to 120,000 bytes. Nobody is writable here, so the sends themselves are not measured.
+// SPDX-License-Identifier: MIT
 #define PARLET_NO_MAIN
 #pragma GCC diagnostic push
 // Only the line handling is used here; the rest of the server is compiled but never called.

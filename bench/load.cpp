@@ -1,6 +1,7 @@
 // bench/load: the load generator. Connects N clients to a relay one at a time, lets S of them
 // send numbered, time-stamped lines, flat out or at a total rate, reads every client with
 // epoll in a few threads and counts exactly what arrived. One summary line per measured run.
+// SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sched.h>

@@ -1,6 +1,7 @@
 // The load generator's line format and the stream parser that counts what a client receives,
 // for our relays and for the two ncat modes it is compared with. Separate from the generator
 // so that the self-test can feed it server output cut at arbitrary places.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // Self-test of the load generator's counting: server output in each wire form, with known
 // faults in it, is fed to the parser cut at random places, and every count must come out exact.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <random>

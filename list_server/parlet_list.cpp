@@ -1,6 +1,7 @@
 // parlet_list: the list relay. Clients stand in a heap list in order of arrival, and every read
 // is relayed whole before the next one: text after a read's last line feed goes out at once,
 // without a line feed of its own.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>

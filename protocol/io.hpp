@@ -1,5 +1,6 @@
 // What both servers do alike around the protocol: the readiness wait, the bounded send, cutting
 // off a recipient who stops reading, and accepting within the descriptor ceiling of fd_set.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <errno.h>

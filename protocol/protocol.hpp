@@ -1,5 +1,6 @@
 // The relay protocol that both servers speak: every text they send to clients or print, and the
 // constants of the listening endpoint. Neither server has any wire text of its own.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // parlet: the table relay. All state is fixed storage indexed by descriptor, nothing is
 // allocated while it runs, and a client's bytes are collected until a line feed arrives, so a
 // line goes out in one piece however many reads it took.
+// SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>

@@ -2,6 +2,7 @@
 // server costs no CPU, a recipient that stops reading is cut off without holding up the others,
 // descriptors beyond the process's limit or the readiness set are refused cleanly, reads of the
 // largest size are relayed whole, and a failed allocation ends parlet_list closing every client.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/select.h>

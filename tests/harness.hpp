@@ -1,6 +1,7 @@
 // Test and benchmark support: starts a real server binary on a free loopback port and talks to
 // it as clients do, with a deadline on every wait. No test framework in here, so the bench can
 // use it too.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <arpa/inet.h>

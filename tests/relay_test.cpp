@@ -1,6 +1,7 @@
 // End-to-end tests of both relays over loopback: the notices, the ids, what each program sends
 // for each shape of input, and the order in which one pass serves its clients, checked byte for
 // byte at real clients.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,6 @@
 // Start-up of both relays: the two diagnostics and their exit status, and how the port argument
 // is read (like atoi, then its low 16 bits), checked on the port the running server listens on.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

@@ -2,6 +2,7 @@
 # A scripted session (chat, partial lines, zero bytes, departures, then a fatal error as memory
 # runs out with two clients still connected) against parlet_list under valgrind memcheck. Fails
 # on any invalid access and on any block in use at exit: the fatal path releases everything.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -2,6 +2,7 @@
 # Keeps the benchmark working: a short load run of both relays (N = 10 and 100, no peers) with
 # the binaries .ci/run has just built with the ci preset. Fails on a generator error or on any
 # loss at light load.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --build build/ci --target parlet_list parlet load

@@ -3,6 +3,7 @@
 # checks what it holds, runs the relays it installs for one relayed line each, and verifies the
 # systemd units where systemd-analyze can. All it makes outside the build folder goes in one
 # temporary folder, removed at the end with the relays it started.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -2,6 +2,7 @@
 // PARLET_FAIL_MALLOC=MIN-MAX/SKIP, every malloc of MIN to MAX bytes fails once SKIP such
 // requests have been served; all other requests go to the C library unchanged. Never linked
 // into a server. PARLET_MALLOC_LOG=1 writes each request's size to standard error.
+// SPDX-License-Identifier: MIT
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // Faults against both relays: peers that reset, half-close, die mid-line or leave together; a
 // recipient that never reads; connection storms past the descriptor ceiling; and allocation
 // failure in the list relay. Each ends with the server still serving, or with its fatal path.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

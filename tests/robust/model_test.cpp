@@ -1,6 +1,7 @@
 // Randomized model test of the framing of both relays: seeded byte streams rich in line feeds,
 // carriage returns, zero bytes and long runs, sent in chunks that the server reads one at a
 // time, and every recipient's bytes compared with a model of the server's line handling.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -3,6 +3,7 @@
 // checker replaces the library's own operator new with one that cannot throw and ends the
 // process instead, so without this shim a failed allocation never reaches the server's fatal
 // path under the checker. Its malloc and free are still the checker's, so every block is seen.
+// SPDX-License-Identifier: MIT
 #include <cstdlib>
 #include <new>
 

@@ -1,6 +1,7 @@
 // Support for the fault, model and load tests: process limits, memory figures from /proc, the
 // framing models of both servers, and the marker handshake that proves a chunk was read alone.
 // No test framework in here.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <netinet/in.h>

@@ -3,6 +3,7 @@
 // that cannot be had) while two clients are still connected. Prints what the process wrote to
 // standard error and exits 0 when the session went as it should and the server ended with
 // "Fatal error" and status 1, every client's connection closed.
+// SPDX-License-Identifier: MIT
 #include <sys/resource.h>
 #include <sys/wait.h>
 

@@ -1,6 +1,7 @@
 // Load and soak against both relays: about a thousand clients, a tenth of them sending, clients
 // joining and leaving throughout; every reader gets every line whole, once and in order per
 // sender, ids stay unique and increasing, and the server's resident memory stays flat.
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
