@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/proc.hpp"
+
 extern char** environ;
 
 namespace parlet::test {
@@ -415,24 +417,6 @@ inline bool read_until(std::initializer_list<std::pair<Client*, std::size_t>> wa
       if (waiting[i].revents != 0) owners[i]->read_some(Clock::now());
     }
   }
-}
-
-// CPU time, user and system, that the process has used so far, in seconds; negative when its
-// record cannot be read.
-inline double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name in parentheses may hold spaces; the numbered fields follow its last ')'.
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return -1;
-  std::istringstream fields(text.substr(name_end + 1));
-  std::string skipped;
-  // Fields 3 (state) to 13 come before utime (14) and stime (15).
-  for (int field = 3; field <= 13; ++field) fields >> skipped;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  if (!(fields >> utime >> stime)) return -1;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Sets the soft limit of `resource` for a running process, keeping its hard limit. False when

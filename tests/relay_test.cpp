@@ -8,21 +8,21 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/harness.hpp"
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
 
 namespace parlet::test {
 namespace {
 
 using namespace std::string_literals;
 
-std::string RelayName(const testing::TestParamInfo<Relay>& info) { return info.param.name; }
-
 // What client 1 relays, as the others receive it.
 std::string from1(const std::string& text) { return relayed(1, text); }
 
 class BothRelays : public testing::TestWithParam<Relay> {};
 
-INSTANTIATE_TEST_SUITE_P(Relays, BothRelays, testing::Values(kListRelay, kTableRelay), RelayName);
+INSTANTIATE_TEST_SUITE_P(Relays, BothRelays, every_relay(), CaseName());
 
 // Clients 1 and 2 arrive: each earlier client reads the notice as its next bytes, and the
 // newcomer hears nothing of its own arrival: its first bytes are a later marker line.
@@ -34,8 +34,8 @@ TEST_P(BothRelays, NewcomerIsAnnouncedToTheEarlierClientsOnly) {
   ASSERT_EQ(s->add(), 2);
   ASSERT_TRUE((*s)[0].send("marker\n"));
   const std::string marker = relayed(0, "marker\n");
-  EXPECT_EQ((*s)[1].take(marker.size()), marker);
-  EXPECT_EQ((*s)[2].take(marker.size()), marker);
+  EXPECT_TRUE(next_is((*s)[1], marker));
+  EXPECT_TRUE(next_is((*s)[2], marker));
 }
 
 // Client 2 closes: every other client reads exactly its departure notice next, and nothing
@@ -46,12 +46,12 @@ TEST_P(BothRelays, DepartureIsAnnouncedToTheOthers) {
   for (int id = 1; id <= 3; ++id) ASSERT_EQ(s->add(), id);
   (*s)[2].close();
   for (const int id : {0, 1, 3}) {
-    EXPECT_EQ((*s)[static_cast<std::size_t>(id)].take(left(2).size()), left(2)) << "client " << id;
+    EXPECT_TRUE(next_is((*s)[static_cast<std::size_t>(id)], left(2))) << "client " << id;
   }
   ASSERT_TRUE((*s)[3].send("marker\n"));
   const std::string marker = relayed(3, "marker\n");
-  EXPECT_EQ((*s)[0].take(marker.size()), marker);
-  EXPECT_EQ((*s)[1].take(marker.size()), marker);
+  EXPECT_TRUE(next_is((*s)[0], marker));
+  EXPECT_TRUE(next_is((*s)[1], marker));
 }
 
 // Ids count up from 0 in order of acceptance; a departed client's id is never given again,
@@ -66,8 +66,8 @@ TEST_P(BothRelays, IdsCountUpAndAreNeverReused) {
   ASSERT_TRUE(s->leave(3));
   ASSERT_EQ(s->add(), 4);
   ASSERT_TRUE((*s)[4].send("who\n"));
-  EXPECT_EQ((*s)[0].take(relayed(4, "who\n").size()), relayed(4, "who\n"));
-  EXPECT_EQ((*s)[2].take(relayed(4, "who\n").size()), relayed(4, "who\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(4, "who\n")));
+  EXPECT_TRUE(next_is((*s)[2], relayed(4, "who\n")));
 }
 
 // A client alone says two lines; they reach nobody. They lie in the server's queue before a
@@ -82,10 +82,10 @@ TEST_P(BothRelays, LinesOfALonelyClientReachNobody) {
   ASSERT_TRUE((*s)[0].wait_delivered());
   ASSERT_EQ(s->add(), 1);
   ASSERT_TRUE((*s)[1].send("back\n"));
-  EXPECT_EQ((*s)[0].take(relayed(1, "back\n").size()), relayed(1, "back\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(1, "back\n")));
   ASSERT_TRUE((*s)[0].send("marker\n"));
   const std::string marker = relayed(0, "marker\n");
-  EXPECT_EQ((*s)[1].take(marker.size()), marker);
+  EXPECT_TRUE(next_is((*s)[1], marker));
 }
 
 // Client 1 sends text without a line feed and closes. parlet_list has relayed the text at once;
@@ -98,10 +98,10 @@ TEST_P(BothRelays, UnfinishedLineAtDeparture) {
   ASSERT_TRUE((*s)[1].send("abc"));
   (*s)[1].close();
   const std::string expected = GetParam().is_table ? left(1) : from1("abc") + left(1);
-  EXPECT_EQ((*s)[0].take(expected.size()), expected);
-  EXPECT_EQ((*s)[2].take(expected.size()), expected);
+  EXPECT_TRUE(next_is((*s)[0], expected));
+  EXPECT_TRUE(next_is((*s)[2], expected));
   ASSERT_TRUE((*s)[2].send("marker\n"));
-  EXPECT_EQ((*s)[0].take(relayed(2, "marker\n").size()), relayed(2, "marker\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(2, "marker\n")));
 }
 
 // Clients 0 and 1 both have a line waiting in the same pass (the server is paused while both go
@@ -120,9 +120,9 @@ TEST_P(BothRelays, LinesOfOnePassGoOutInClientOrder) {
     ASSERT_TRUE((*s)[0].wait_delivered());
   }
   const std::string expected = relayed(0, "zero\n") + relayed(1, "one\n");
-  EXPECT_EQ((*s)[2].take(expected.size()), expected);
-  EXPECT_EQ((*s)[0].take(relayed(1, "one\n").size()), relayed(1, "one\n"));
-  EXPECT_EQ((*s)[1].take(relayed(0, "zero\n").size()), relayed(0, "zero\n"));
+  EXPECT_TRUE(next_is((*s)[2], expected));
+  EXPECT_TRUE(next_is((*s)[0], relayed(1, "one\n")));
+  EXPECT_TRUE(next_is((*s)[1], relayed(0, "zero\n")));
 }
 
 // Two connections are pending when the server wakes (it was paused while both connected): it
@@ -158,16 +158,16 @@ TEST_P(BothRelays, LineAndDepartureInOnePass) {
     ASSERT_TRUE((*s)[2].wait_delivered());
   }
   const std::string expected = from1("bye two\n") + left(2);
-  EXPECT_EQ((*s)[0].take(expected.size()), expected);
-  EXPECT_EQ((*s)[3].take(expected.size()), expected);
-  EXPECT_EQ((*s)[1].take(left(2).size()), left(2));
+  EXPECT_TRUE(next_is((*s)[0], expected));
+  EXPECT_TRUE(next_is((*s)[3], expected));
+  EXPECT_TRUE(next_is((*s)[1], left(2)));
   // The leaver was still connected when the line was relayed: it gets the line, then its
   // connection ends, with nothing after the line.
-  EXPECT_EQ((*s)[2].take(from1("bye two\n").size()), from1("bye two\n"));
+  EXPECT_TRUE(next_is((*s)[2], from1("bye two\n")));
   EXPECT_TRUE((*s)[2].wait_closed());
   EXPECT_EQ((*s)[2].pending(), "");
   ASSERT_TRUE((*s)[3].send("marker\n"));
-  EXPECT_EQ((*s)[0].take(relayed(3, "marker\n").size()), relayed(3, "marker\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(3, "marker\n")));
 }
 
 // Client 1 leaves and client 4 gets its lower descriptor back. With lines from clients 2 and 4
@@ -194,10 +194,10 @@ TEST_P(BothRelays, NewerClientOnALowerDescriptor) {
   const std::string two = relayed(2, "from two\n");
   const std::string four = relayed(4, "from four\n");
   const std::string expected = GetParam().is_table ? four + two : two + four;
-  EXPECT_EQ((*s)[0].take(expected.size()), expected);
-  EXPECT_EQ((*s)[3].take(expected.size()), expected);
-  EXPECT_EQ((*s)[2].take(four.size()), four);
-  EXPECT_EQ((*s)[4].take(two.size()), two);
+  EXPECT_TRUE(next_is((*s)[0], expected));
+  EXPECT_TRUE(next_is((*s)[3], expected));
+  EXPECT_TRUE(next_is((*s)[2], four));
+  EXPECT_TRUE(next_is((*s)[4], two));
 }
 
 // One row: client 1 sends each chunk in a read of its own; the others receive, for each chunk,
@@ -215,15 +215,9 @@ ChunkCase agreed(std::string name, std::vector<std::string> chunks, std::vector<
   return ChunkCase{std::move(name), std::move(chunks), out, out};
 }
 
-// A long line as parlet relays it: pieces of at most 1,023 bytes, each followed by a line
-// feed, cut where the pending line fills.
-std::string from1_in_pieces(const std::string& line, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t at = from; at < to; at += 1023) {
-    out += from1(line.substr(at, std::min<std::size_t>(1023, to - at)) + "\n");
-  }
-  return out;
-}
+// A long line as parlet relays it from client 1: pieces of at most 1,023 bytes, each followed
+// by a line feed, cut where the pending line fills.
+std::string from1_in_pieces(const std::string& line) { return joined(table_relay_pieces(1, line)); }
 
 const std::string kLong = patterned(3000);
 const std::string kFull = patterned(1023, 5);
@@ -260,31 +254,24 @@ const std::vector<ChunkCase> kChunkCases = {
      {"a\0b"s, "c\n"},
      {from1("a"), from1("c\n")},
      {"", from1("ac\n")}},
-    {"LongLine", {kLong + "\n"}, {from1(kLong + "\n")}, {from1_in_pieces(kLong, 0, kLong.size())}},
+    {"LongLine", {kLong + "\n"}, {from1(kLong + "\n")}, {from1_in_pieces(kLong)}},
     {"OneByteOverAFullPendingLine",
      {kFullPlusOne + "\n"},
      {from1(kFullPlusOne + "\n")},
-     {from1_in_pieces(kFullPlusOne, 0, kFullPlusOne.size())}},
+     {from1_in_pieces(kFullPlusOne)}},
     {"TwoFullPendingLines",
      {kTwoFull + "\n"},
      {from1(kTwoFull + "\n")},
-     {from1_in_pieces(kTwoFull, 0, kTwoFull.size())}},
+     {from1_in_pieces(kTwoFull)}},
     {"LongLineOverTwoReads",
      {kLong.substr(0, 1500), kLong.substr(1500) + "\n"},
      {from1(kLong.substr(0, 1500)), from1(kLong.substr(1500) + "\n")},
-     {from1_in_pieces(kLong, 0, 1023), from1_in_pieces(kLong, 1023, kLong.size())}},
+     {from1_in_pieces(kLong.substr(0, 1023)), from1_in_pieces(kLong.substr(1023))}},
 };
 
 class ChunkRelay : public testing::TestWithParam<std::tuple<Relay, ChunkCase>> {};
 
-std::string ChunkCaseName(const testing::TestParamInfo<ChunkRelay::ParamType>& info) {
-  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Relays, ChunkRelay,
-                         testing::Combine(testing::Values(kListRelay, kTableRelay),
-                                          testing::ValuesIn(kChunkCases)),
-                         ChunkCaseName);
+INSTANTIATE_TEST_SUITE_P(Relays, ChunkRelay, every_relay_and(kChunkCases), CaseName());
 
 // Client 1 sends the chunks; clients 0 and 2 get exactly what the program sends for each, and
 // client 1 nothing of its own. A chunk gets a read of its own: the server is paused while it
@@ -315,14 +302,14 @@ TEST_P(ChunkRelay, OthersGetExactlyWhatTheProgramSends) {
     const std::string at_observer = expected[i] + mark;
     read_until(
         {{&observer, at_observer.size()}, {&marker, expected[i].size()}, {&sender, mark.size()}});
-    EXPECT_EQ(observer.take(at_observer.size()), at_observer) << "after chunk " << i;
-    EXPECT_EQ(marker.take(expected[i].size()), expected[i]) << "after chunk " << i;
-    EXPECT_EQ(sender.take(mark.size()), mark) << "after chunk " << i;
+    EXPECT_TRUE(next_is(observer, at_observer)) << "after chunk " << i;
+    EXPECT_TRUE(next_is(marker, expected[i])) << "after chunk " << i;
+    EXPECT_TRUE(next_is(sender, mark)) << "after chunk " << i;
   }
   // Nothing else was sent: a last line from client 0 is the next thing the others get.
   ASSERT_TRUE(observer.send("end\n"));
-  EXPECT_EQ(sender.take(relayed(0, "end\n").size()), relayed(0, "end\n"));
-  EXPECT_EQ(marker.take(relayed(0, "end\n").size()), relayed(0, "end\n"));
+  EXPECT_TRUE(next_is(sender, relayed(0, "end\n")));
+  EXPECT_TRUE(next_is(marker, relayed(0, "end\n")));
 }
 
 // parlet: client 1 leaves with text pending; client 3 gets its descriptor back, with a fresh id
@@ -343,14 +330,14 @@ TEST(TableRelay, ReusedDescriptorStartsAfresh) {
     ASSERT_TRUE((*s)[2].send("marker\n"));
     ASSERT_TRUE((*s)[2].wait_delivered());
   }
-  EXPECT_EQ((*s)[0].take(relayed(2, "marker\n").size()), relayed(2, "marker\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(2, "marker\n")));
   // leave() checks that the departure notice is all the others get: the pending text is dropped.
   ASSERT_TRUE(s->leave(1));
   ASSERT_EQ(s->add(), 3);
   ASSERT_EQ(server_descriptor(server, (*s)[3]), descriptor);
   ASSERT_TRUE((*s)[3].send("xyz\n"));
-  EXPECT_EQ((*s)[0].take(relayed(3, "xyz\n").size()), relayed(3, "xyz\n"));
-  EXPECT_EQ((*s)[2].take(relayed(3, "xyz\n").size()), relayed(3, "xyz\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(3, "xyz\n")));
+  EXPECT_TRUE(next_is((*s)[2], relayed(3, "xyz\n")));
 }
 
 // parlet: the client with the highest descriptor leaves; the others, lower, go on being served,
@@ -362,11 +349,11 @@ TEST(TableRelay, HighestDescriptorLeavesAndComesBack) {
   ASSERT_EQ(s->add(), 2);
   ASSERT_TRUE(s->leave(2));
   ASSERT_TRUE((*s)[1].send("still\n"));
-  EXPECT_EQ((*s)[0].take(from1("still\n").size()), from1("still\n"));
+  EXPECT_TRUE(next_is((*s)[0], from1("still\n")));
   ASSERT_EQ(s->add(), 3);
   ASSERT_TRUE((*s)[3].send("back\n"));
-  EXPECT_EQ((*s)[0].take(relayed(3, "back\n").size()), relayed(3, "back\n"));
-  EXPECT_EQ((*s)[1].take(relayed(3, "back\n").size()), relayed(3, "back\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(3, "back\n")));
+  EXPECT_TRUE(next_is((*s)[1], relayed(3, "back\n")));
 }
 
 }  // namespace

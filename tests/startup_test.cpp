@@ -8,7 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/harness.hpp"
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
 
 namespace parlet::test {
 namespace {
@@ -50,14 +52,7 @@ const ArgumentCount kArgumentCounts[] = {
 
 class WrongArgumentCount : public testing::TestWithParam<std::tuple<Relay, ArgumentCount>> {};
 
-std::string ArgumentCountName(const testing::TestParamInfo<WrongArgumentCount::ParamType>& info) {
-  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Relays, WrongArgumentCount,
-                         testing::Combine(testing::Values(kListRelay, kTableRelay),
-                                          testing::ValuesIn(kArgumentCounts)),
-                         ArgumentCountName);
+INSTANTIATE_TEST_SUITE_P(Relays, WrongArgumentCount, every_relay_and(kArgumentCounts), CaseName());
 
 // Anything but exactly one argument: one diagnostic on standard error and status 1.
 TEST_P(WrongArgumentCount, SaysSoAndFails) {
@@ -69,9 +64,7 @@ TEST_P(WrongArgumentCount, SaysSoAndFails) {
 
 class BothRelays : public testing::TestWithParam<Relay> {};
 
-std::string RelayName(const testing::TestParamInfo<Relay>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Relays, BothRelays, testing::Values(kListRelay, kTableRelay), RelayName);
+INSTANTIATE_TEST_SUITE_P(Relays, BothRelays, every_relay(), CaseName());
 
 // Another socket listens on the port already: binding fails, which is fatal.
 TEST_P(BothRelays, PortInUseIsFatal) {
@@ -120,14 +113,7 @@ const PortText kPortTexts[] = {
 
 class PortArgument : public testing::TestWithParam<std::tuple<Relay, PortText>> {};
 
-std::string PortTextName(const testing::TestParamInfo<PortArgument::ParamType>& info) {
-  return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Relays, PortArgument,
-                         testing::Combine(testing::Values(kListRelay, kTableRelay),
-                                          testing::ValuesIn(kPortTexts)),
-                         PortTextName);
+INSTANTIATE_TEST_SUITE_P(Relays, PortArgument, every_relay_and(kPortTexts), CaseName());
 
 // The server started with the row's text listens on the port the text means, and serves there.
 TEST_P(PortArgument, ListensWhereTheTextSays) {
@@ -153,7 +139,7 @@ TEST_P(PortArgument, ListensWhereTheTextSays) {
     ASSERT_TRUE(s);
     ASSERT_EQ(s->add(), 1);
     ASSERT_TRUE((*s)[1].send("hi\n"));
-    EXPECT_EQ((*s)[0].take(relayed(1, "hi\n").size()), relayed(1, "hi\n"));
+    EXPECT_TRUE(next_is((*s)[0], relayed(1, "hi\n")));
     return;
   }
   FAIL() << "no free port could be had";

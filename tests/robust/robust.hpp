@@ -88,18 +88,6 @@ inline char process_state(pid_t pid) {
   return at == std::string::npos || at + 2 >= text.size() ? '\0' : text[at + 2];
 }
 
-// A "Vm...:" figure of /proc/PID/status in KiB, or -1 when the process has gone.
-inline long status_kib(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
 // What the list relay sends the others for one read from client `id`: the read is text up to
 // its first zero byte, cut after every line feed, each non-empty piece behind the prefix.
 inline std::string list_model_read(int id, std::string_view chunk) {

@@ -1,0 +1,213 @@
+// Probing and steering a live server from outside: its descriptors and sockets as /proc lists
+// them, its limits, a pause that lets several sends land in one pass, and its own sockets
+// borrowed to narrow or widen their buffers. No test framework in here.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/proc.hpp"
+#include "tests/support/session.hpp"
+
+namespace parlet::test {
+
+// The descriptors the process has open, in ascending order.
+inline std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The descriptor numbers below `ceiling` that the process has free, in ascending order: those
+// its next accepts will take.
+inline std::vector<int> free_descriptors_below(pid_t pid, int ceiling) {
+  const std::vector<int> open = open_descriptors(pid);
+  std::vector<int> free;
+  for (int fd = 0; fd < ceiling; ++fd) {
+    if (!std::binary_search(open.begin(), open.end(), fd)) free.push_back(fd);
+  }
+  return free;
+}
+
+// One TCP socket over IPv4 that a process holds.
+struct TcpSocket {
+  int fd = -1;  // its descriptor in that process
+  int local_port = 0;
+  int remote_port = 0;  // 0 while listening
+  bool listening = false;
+};
+
+// The process's TCP sockets over IPv4: its socket descriptors matched, by inode, with the
+// system's table of connections.
+inline std::vector<TcpSocket> tcp_sockets(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::map<unsigned long, int> fd_of_inode;
+  for (const int fd : open_descriptors(pid)) {
+    std::error_code ec;
+    const std::string target =
+        std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    fd_of_inode[std::stoul(target.substr(8))] = fd;
+  }
+  std::vector<TcpSocket> sockets;
+  std::ifstream table(proc + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  const auto port_of = [](const std::string& address) {
+    return static_cast<int>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+  };
+  while (std::getline(table, line)) {
+    // sl local remote state tx:rx tr:when retransmits uid timeout inode ...
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    const auto it = fd_of_inode.find(inode);
+    if (it == fd_of_inode.end()) continue;
+    sockets.push_back(TcpSocket{it->second, port_of(local), port_of(remote), state == "0A"});
+  }
+  return sockets;
+}
+
+// The port the process listens on, once it does; none if it ends first or at the deadline.
+inline std::optional<int> listening_port(Process& p,
+                                         Clock::time_point deadline = Clock::now() + kPatience) {
+  while (p.running() && !p.wait_exit(Clock::now()).has_value()) {
+    for (const TcpSocket& s : tcp_sockets(p.pid())) {
+      if (s.listening) return s.local_port;
+    }
+    if (Clock::now() >= deadline) break;
+    ::usleep(1000);  // polling the process's sockets for the listening one
+  }
+  return std::nullopt;
+}
+
+// The server's descriptor for its end of `client`'s connection; -1 when it has none.
+inline int server_descriptor(pid_t server, const Client& client) {
+  const int port = client.local_port();
+  for (const TcpSocket& s : tcp_sockets(server)) {
+    if (!s.listening && s.remote_port == port) return s.fd;
+  }
+  return -1;
+}
+
+// A descriptor of this process for the same open socket as descriptor `fd` of `pid`.
+inline Fd borrow_descriptor(pid_t pid, int fd) {
+  // By system call number: this C library's declarations of the two lack C linkage in C++.
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return Fd();
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
+}
+
+// Gives every connection that the server accepts from now on a receive buffer of at least
+// `bytes`, by setting it on the server's listening socket, whose accepted connections inherit
+// it. Then a long text sent while the server is paused lies whole in its receive queue, and
+// one read takes all of it. False when the system does not allow it.
+inline bool widen_server_receive(pid_t server, int bytes) {
+  for (const TcpSocket& s : tcp_sockets(server)) {
+    if (!s.listening) continue;
+    const Fd listener = borrow_descriptor(server, s.fd);
+    if (!listener.valid()) return false;
+    // The system doubles what it is given, for its own bookkeeping, and caps the plain option;
+    // the forced one, for a privileged user, is not capped.
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int got = 0;
+    socklen_t len = sizeof got;
+    ::getsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &got, &len);
+    if (got < bytes) {
+      ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+      ::getsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &got, &len);
+    }
+    return got >= bytes;
+  }
+  return false;
+}
+
+// Sets the send buffer of the server's end of `client`'s connection to about `bytes`, so that a
+// text much longer than that cannot be handed over at once while the client does not read.
+// False when the system does not allow it.
+inline bool narrow_server_send(pid_t server, const Client& client, int bytes) {
+  const int fd = server_descriptor(server, client);
+  if (fd < 0) return false;
+  const Fd end = borrow_descriptor(server, fd);
+  return end.valid() && ::setsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+// Sets the soft limit of resource `which` (RLIMIT_...) for a running process, keeping its hard
+// limit. False when the soft limit would exceed the hard one or the system refuses.
+inline bool set_soft_limit(pid_t pid, int which, rlim_t soft) {
+  const auto resource = static_cast<__rlimit_resource>(which);
+  rlimit old{};
+  if (::prlimit(pid, resource, nullptr, &old) != 0) return false;
+  if (old.rlim_max != RLIM_INFINITY && soft > old.rlim_max) return false;
+  const rlimit now{soft, old.rlim_max};
+  return ::prlimit(pid, resource, &now, nullptr) == 0;
+}
+
+// Raises this process's own soft limit on descriptors to `want`, or to its hard limit when that
+// is lower; never lowers it. Servers started afterwards inherit it. The soft limit now in force.
+inline rlim_t raise_descriptor_limit(rlim_t want) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max > want ? want : lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur;
+}
+
+// Stops a process for the life of this object. Everything sent to it meanwhile waits for it
+// together, so its next wait finds all of it readable at once and one pass serves it, in the
+// server's own order. The process must be a child of this one.
+class Paused {
+ public:
+  explicit Paused(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    // Returns once the process has stopped (or ended); WNOWAIT leaves its status to its owner.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+  }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+  ~Paused() { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+// Sends `bytes` from `c` while the server is stopped, and lets it go on only once they all lie
+// in its receive queue, so that its next read takes them together. False if the send failed or
+// the bytes were never acknowledged.
+inline bool send_in_one_read(pid_t server, Client& c, std::string_view bytes) {
+  const Paused paused(server);
+  return c.send(bytes) && c.wait_delivered();
+}
+
+}  // namespace parlet::test
