@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <random>
 
-#include "tests/robust/robust.hpp"
+#include "tests/support/framing_model.hpp"
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/session.hpp"
 
 namespace parlet::test {
 namespace {
@@ -71,13 +73,12 @@ struct ModelFigures {
 
 constexpr std::size_t kChunksPerSeed = 60;
 
-// Runs one seeded stream through `binary`: client 1 sends, client 0 and client 2 receive, and
+// Runs one seeded stream through `relay`: client 1 sends, client 0 and client 2 receive, and
 // client 2 sends the markers. Returns false after reporting the first mismatch.
-bool run_seed(const std::string& binary, std::uint64_t seed, ModelFigures& fig) {
-  const bool table = binary == PARLET_TABLE_BIN;
-  SCOPED_TRACE("seed " + std::to_string(seed) + " against " + binary +
+bool run_seed(const Relay& relay, std::uint64_t seed, ModelFigures& fig) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + " against " + relay.program +
                " (replay: PARLET_MODEL_SEED=" + std::to_string(seed) + ")");
-  auto s = Session::start(binary);
+  auto s = Session::start(relay.path);
   if (!s) {
     ADD_FAILURE() << "server did not start";
     return false;
@@ -92,10 +93,10 @@ bool run_seed(const std::string& binary, std::uint64_t seed, ModelFigures& fig) 
   for (std::size_t i = 0; i < 3; ++i) no_delay((*s)[i].fd());
 
   std::mt19937_64 rng(seed);
-  TableModel table_model;
+  RelayModel model = model_of(relay);
   for (std::size_t k = 0; k < kChunksPerSeed; ++k) {
     const std::string chunk = make_chunk(rng);
-    const std::string want = table ? table_model.read(1, chunk) : list_model_read(1, chunk);
+    const std::string want = model.read(1, chunk);
     const std::string tag = "m" + std::to_string(k);
     if (!sender.send(chunk)) {
       ADD_FAILURE() << "chunk " << k << " could not be sent";
@@ -120,14 +121,15 @@ bool run_seed(const std::string& binary, std::uint64_t seed, ModelFigures& fig) 
     }
   }
   // The sender leaves: whatever it had pending is dropped, the others learn only that it left.
+  const std::string pending = model.table_model.stored[1];
   sender.close();
-  const std::string gone = left(1);
+  const std::string gone = model.leave(1);
   const std::string final_marker = relayed(0, "end\n");
   const std::string at_receiver = receiver.take(gone.size());
   if (!receiver.send("end\n")) return false;
   const std::string at_marker = marker.take(gone.size() + final_marker.size());
   if (at_receiver != gone || at_marker != gone + final_marker) {
-    ADD_FAILURE() << "after the sender left, with " << escaped(table_model.stored)
+    ADD_FAILURE() << "after the sender left, with " << escaped(pending)
                   << " pending: client 0 got " << escaped(at_receiver) << ", client 2 got "
                   << escaped(at_marker);
     return false;
@@ -135,14 +137,16 @@ bool run_seed(const std::string& binary, std::uint64_t seed, ModelFigures& fig) 
   return true;
 }
 
-void print_figures(const std::string& binary, std::size_t seeds, const ModelFigures& fig) {
+void print_figures(const Relay& relay, std::size_t seeds, const ModelFigures& fig) {
   std::printf("model: server=%s seeds=%zu chunks=%zu bytes=%zu zero_bytes=%zu line_feeds=%zu "
               "relayed_bytes=%zu mismatches=0\n",
-              binary.substr(binary.rfind('/') + 1).c_str(), seeds, fig.chunks, fig.bytes,
+              relay.program, seeds, fig.chunks, fig.bytes,
               fig.zero_bytes, fig.line_feeds, fig.relayed_bytes);
 }
 
-class FramingModel : public testing::TestWithParam<const char*> {};
+class FramingModel : public testing::TestWithParam<Relay> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, FramingModel, every_relay(), CaseName());
 
 // Six fixed seeds: every recipient's bytes equal the model's, chunk by chunk, and a departure
 // with a pending line relays nothing of it.
@@ -175,12 +179,6 @@ TEST_P(FramingModel, SeedsFromTheEnvironmentMatchTheModel) {
   }
   print_figures(GetParam(), seeds.size(), fig);
 }
-
-INSTANTIATE_TEST_SUITE_P(Relays, FramingModel, testing::Values(PARLET_LIST_BIN, PARLET_TABLE_BIN),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param).ends_with("parlet_list") ? "List"
-                                                                                    : "Table";
-                         });
 
 }  // namespace
 }  // namespace parlet::test

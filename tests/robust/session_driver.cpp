@@ -9,7 +9,8 @@
 
 #include <cstdio>
 
-#include "tests/robust/robust.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ bool run(Process& server, int port) {
   // needs a new mapping, which no longer fits. Every line before that one reaches client 0.
   const long mapped = status_kib(server.pid(), "VmSize");
   if (!expect(mapped > 0, "the server's size could not be read")) return false;
-  if (!expect(lower_soft_limit(server.pid(), RLIMIT_AS,
+  if (!expect(set_soft_limit(server.pid(), RLIMIT_AS,
                                static_cast<rlim_t>(mapped + kHeadroomKib) * 1024),
               "the server's address-space limit could not be lowered")) {
     return false;

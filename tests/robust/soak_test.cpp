@@ -13,7 +13,9 @@
 #include <random>
 #include <set>
 
-#include "tests/robust/robust.hpp"
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
 
 namespace parlet::test {
 namespace {
@@ -115,7 +117,9 @@ void parse(Peer& p, Figures& fig, std::vector<int>* arrivals, std::vector<int>* 
   }
 }
 
-class Soak : public testing::TestWithParam<const char*> {};
+class Soak : public testing::TestWithParam<Relay> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, Soak, every_relay(), CaseName());
 
 // The run: 1,000 clients connected, senders 1..100 each sending a line every 700 ms, one other
 // client leaving and a new one joining every 25 ms, for PARLET_SOAK_SECONDS (25 by default).
@@ -124,11 +128,11 @@ class Soak : public testing::TestWithParam<const char*> {};
 // at the end, goes on to the sender's last line. The observer (client 0) must see every
 // arrival in order of ids 1, 2, 3, ... and every departure once, in the order they happened.
 TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
-  const std::string binary = GetParam();
-  if (raise_fd_limit(4096) < kClients + 200) GTEST_SKIP() << "too few descriptors allowed";
+  const Relay& relay = GetParam();
+  if (raise_descriptor_limit(4096) < kClients + 200) GTEST_SKIP() << "too few descriptors allowed";
   long seconds = 25;
   if (const char* env = std::getenv("PARLET_SOAK_SECONDS")) seconds = std::max(5L, std::atol(env));
-  auto session = Session::start(binary);
+  auto session = Session::start(relay.path);
   ASSERT_TRUE(session);
   const pid_t server = session->server().pid();
   const int port = session->port();
@@ -341,18 +345,12 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
   std::printf("soak: server=%s seconds=%ld clients=%d senders=%d joined=%d left=%zu ids=0..%d "
               "reset_closes=%zu lines=%ld deliveries=%llu lost=%llu malformed=%ld "
               "rss_after_warmup_kib=%ld rss_peak_kib=%ld\n",
-              binary.substr(binary.rfind('/') + 1).c_str(), seconds, kClients, kSenders, joined,
+              relay.program, seconds, kClients, kSenders, joined,
               left_ids.size(), next_id - 1, reset_leavers.size(), lines, fig.deliveries, lost, fig.malformed, rss_base,
               rss_peak);
   peers.clear();
   finished.clear();
 }
-
-INSTANTIATE_TEST_SUITE_P(Relays, Soak, testing::Values(PARLET_LIST_BIN, PARLET_TABLE_BIN),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param).ends_with("parlet_list") ? "List"
-                                                                                    : "Table";
-                         });
 
 }  // namespace
 }  // namespace parlet::test
