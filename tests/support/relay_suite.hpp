@@ -31,6 +31,9 @@ struct Relay {
 inline constexpr Relay kListRelay{"List", "parlet_list", PARLET_LIST_BIN, false};
 inline constexpr Relay kTableRelay{"Table", "parlet", PARLET_TABLE_BIN, true};
 
+// The most that one read of parlet_list takes.
+inline constexpr std::size_t kListReadMax = 420000;
+
 // How test output shows a relay: its name rather than its bytes.
 inline void PrintTo(const Relay& relay, std::ostream* os) { *os << relay.name; }
 

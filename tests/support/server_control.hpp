@@ -168,6 +168,13 @@ inline bool set_soft_limit(pid_t pid, int which, rlim_t soft) {
   return ::prlimit(pid, resource, &now, nullptr) == 0;
 }
 
+// The soft limit of resource `which` (RLIMIT_...) of a running process; 0 when it cannot be read.
+inline rlim_t soft_limit(pid_t pid, int which) {
+  rlimit now{};
+  if (::prlimit(pid, static_cast<__rlimit_resource>(which), nullptr, &now) != 0) return 0;
+  return now.rlim_cur;
+}
+
 // Raises this process's own soft limit on descriptors to `want`, or to its hard limit when that
 // is lower; never lowers it. Servers started afterwards inherit it. The soft limit now in force.
 inline rlim_t raise_descriptor_limit(rlim_t want) {

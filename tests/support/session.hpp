@@ -530,6 +530,22 @@ inline std::string joined(const std::vector<std::string>& texts) {
   return all;
 }
 
+// `text` `count` times over.
+inline std::string repeated(std::string_view text, std::size_t count) {
+  std::string all;
+  all.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) all += text;
+  return all;
+}
+
+// Takes `text` out of `stream` once; false when it is not there.
+inline bool remove_once(std::string& stream, std::string_view text) {
+  const std::size_t at = stream.find(text);
+  if (at == std::string::npos) return false;
+  stream.erase(at, text.size());
+  return true;
+}
+
 // Printable bytes for a failure message: control bytes and zero bytes escaped, at most `max`
 // of them shown.
 inline std::string escaped(std::string_view bytes, std::size_t max = 400) {

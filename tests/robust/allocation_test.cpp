@@ -1,0 +1,108 @@
+// Allocation failure in the list relay at each place it allocates, made to happen by a preloaded
+// allocator shim or by lowering the server's address-space limit before its first read: each
+// ends in its fatal path, every client's connection closed and nothing of the failed text sent.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
+
+namespace parlet::test {
+namespace {
+
+// One place where an allocation fails: by the shim's rule (sizes MIN-MAX fail after SKIP such
+// requests were served), or by an address-space limit set just off what is mapped.
+struct AllocationCase {
+  const char* name;
+  const char* fail_malloc;           // the shim's rule, or none
+  std::optional<long> address_room;  // the limit, in KiB above what is mapped now, or none
+  int lines_before;                  // lines relayed to clients 0 and 2 before the trigger
+  std::string_view trigger;          // what client 1 sends, or nothing: client 3 connects
+};
+const AllocationCase kAllocationCases[] = {
+    // The 420,000-byte read buffer of the first read.
+    {"ReadBuffer", "420001-420001/0", std::nullopt, 0, "hello\n"},
+    // The read buffer of the fourth read, once three were relayed.
+    {"ReadBufferOfALaterRead", "420001-420001/3", std::nullopt, 3, "hello\n"},
+    // The record of the third client: only records are allocated while clients connect.
+    {"ClientRecord", "16-64/3", std::nullopt, 0, ""},
+    // The read buffer again, this time because no mapping may grow: glibc serves the first read
+    // buffer by mmap; after that it stays in the heap and no limit would touch it. 64 KiB of
+    // room: enough for the exception, far short of a 420,000-byte buffer.
+    {"ReadBufferPastTheAddressSpaceLimit", nullptr, 64, 0, "hello\n"},
+    // As above with the limit below what the server already has mapped, so no mapping at all
+    // can be added.
+    {"ReadBufferWithTheAddressSpaceBelowItsSize", nullptr, -4, 0, "hello\n"},
+};
+
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
+
+class AllocationFailure : public testing::TestWithParam<AllocationCase> {};
+
+INSTANTIATE_TEST_SUITE_P(List, AllocationFailure, testing::ValuesIn(kAllocationCases),
+                         CaseName());
+
+// Clients 0 to 2 are settled with parlet_list, the failure is armed, and the trigger comes: the
+// server writes "Fatal error\n" and exits with status 1, every client (a newcomer too) sees its
+// connection end, and nobody got anything of the text whose relay failed.
+TEST_P(AllocationFailure, EndsInTheFatalPathWithEveryConnectionClosed) {
+#ifdef PARLET_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator comes before any preloaded one, and its shadow "
+                  "memory needs more address space than any limit that could make malloc fail";
+#else
+  const AllocationCase& c = GetParam();
+  std::optional<ScopedEnv> preload;
+  std::optional<ScopedEnv> rule;
+  if (c.fail_malloc != nullptr) {
+    preload.emplace("LD_PRELOAD", PARLET_FAILING_MALLOC);
+    rule.emplace("PARLET_FAIL_MALLOC", c.fail_malloc);
+  }
+  auto s = Session::start(kListRelay.path);
+  preload.reset();
+  rule.reset();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add(), 2);
+  for (int i = 0; i < c.lines_before; ++i) {
+    ASSERT_TRUE((*s)[1].send("ok\n"));
+    ASSERT_TRUE(next_is((*s)[0], relayed(1, "ok\n")));
+    ASSERT_TRUE(next_is((*s)[2], relayed(1, "ok\n")));
+  }
+  if (c.address_room) {
+    const long mapped = status_kib(s->server().pid(), "VmSize");
+    ASSERT_GT(mapped, 0);
+    ASSERT_GT(mapped + *c.address_room, 0);
+    ASSERT_TRUE(set_soft_limit(s->server().pid(), RLIMIT_AS,
+                               static_cast<rlim_t>(mapped + *c.address_room) * 1024));
+  }
+  Client newcomer;
+  if (c.trigger.empty()) {
+    newcomer = Client(connect_once(s->port()));
+  } else {
+    ASSERT_TRUE((*s)[1].send(c.trigger));
+  }
+  for (std::size_t i = 0; i < s->size(); ++i) EXPECT_TRUE((*s)[i].wait_closed()) << "client " << i;
+  if (newcomer.valid()) {
+    EXPECT_TRUE(newcomer.wait_closed()) << "the newcomer";
+  }
+  const auto status = s->server().wait_exit(Clock::now() + kPatience);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_EQ(s->server().stderr_text(Clock::now() + kPatience), "Fatal error\n");
+  // Nothing of the text whose relay failed reached anyone.
+  for (std::size_t i = 0; i < s->size(); ++i) EXPECT_EQ((*s)[i].pending(), "") << "client " << i;
+  std::printf("allocation: point=%s clients=%zu fatal_error=1 status=1\n", c.name,
+              s->size() + (newcomer.valid() ? 1 : 0));
+#endif
+}
+
+}  // namespace
+}  // namespace parlet::test

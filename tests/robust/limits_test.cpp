@@ -1,0 +1,153 @@
+// The descriptor ceiling of both relays: connection storms against a server whose limit is high
+// (the readiness set's 1,024 stops it), lowered while it runs, or lowered to one to spare. What
+// fits is accepted with the next id, the rest is ended at once with no id, and it serves on.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
+
+namespace parlet::test {
+namespace {
+
+// The server's descriptor limit during a storm.
+struct StormCase {
+  const char* name;
+  rlim_t server_limit;  // 0: the high limit it inherited
+  bool one_to_spare;    // instead: one above the lowest descriptor it has free
+};
+const StormCase kStormCases[] = {
+    {"HighDescriptorLimit", 0, false},
+    {"LowDescriptorLimit", 64, false},
+    {"OneDescriptorToSpare", 0, true},
+};
+
+void PrintTo(const StormCase& c, std::ostream* os) { *os << c.name; }
+
+class Storm : public testing::TestWithParam<std::tuple<Relay, StormCase>> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, Storm, every_relay_and(kStormCases), CaseName());
+
+// Client 1 is settled, then the server's limit is set as the row says, and 1,100 connections
+// follow one after the other. The descriptor numbers it has free below its ceiling (its limit,
+// or the readiness set's size) are exactly what fits: that many connections are accepted, in a
+// row, each with the next id announced to client 0, the last on the highest of those numbers;
+// every later one is ended at once with no data and no id. No notice goes out for the refused:
+// the newest client's first bytes are a later marker. The server then still relays, announces
+// departures, and accepts and serves a newcomer with the next id.
+TEST_P(Storm, BeyondTheDescriptorCeilingServesTheClientsItHolds) {
+  const auto& [relay, c] = GetParam();
+  constexpr int kAttempts = 1100;
+  if (raise_descriptor_limit(4096) < kAttempts + 100) {
+    GTEST_SKIP() << "this process may not open " << kAttempts + 100 << " descriptors";
+  }
+  auto s = Session::start(relay.path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  const pid_t server = s->server().pid();
+  if (c.one_to_spare) {
+    const std::vector<int> free = free_descriptors_below(server, FD_SETSIZE);
+    ASSERT_FALSE(free.empty());
+    ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(free.front()) + 1));
+  } else if (c.server_limit != 0) {
+    ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, c.server_limit));
+  }
+  const rlim_t limit = soft_limit(server, RLIMIT_NOFILE);
+  if (c.server_limit == 0 && !c.one_to_spare) {
+    // The server inherits the raised limit; make sure of it in case the start-up changed it.
+    ASSERT_GT(limit, static_cast<rlim_t>(FD_SETSIZE)) << "the server's limit is not high";
+  }
+  const int ceiling = static_cast<int>(std::min<rlim_t>(limit, FD_SETSIZE));
+  const std::vector<int> fitting = free_descriptors_below(server, ceiling);
+  ASSERT_FALSE(fitting.empty());
+
+  Client& first = (*s)[0];
+  std::vector<std::pair<int, Client>> held;  // id and connection
+  int next_id = 2;
+  int refused = 0;
+  int last_accepted = -1;  // attempt numbers
+  int first_refused = -1;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Client newcomer(connect_once(s->port()));
+    ASSERT_TRUE(newcomer.valid()) << "connection " << attempt << " was refused by the system";
+    const std::string notice = arrived(next_id);
+    // Accepted (client 0 hears of it) or ended at once; nothing else may happen.
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+      if (first.pending().size() >= notice.size() || newcomer.eof()) break;
+      pollfd p[2] = {{first.fd(), POLLIN, 0}, {newcomer.fd(), POLLIN, 0}};
+      ASSERT_GT(::poll(p, 2, remaining_ms(deadline)), 0) << "connection " << attempt << " hangs";
+      if (p[0].revents != 0) first.read_some(Clock::now());
+      if (p[1].revents != 0) newcomer.read_some(Clock::now());
+    }
+    if (newcomer.eof()) {
+      EXPECT_EQ(newcomer.pending(), "") << "connection " << attempt;
+      ++refused;
+      if (first_refused < 0) first_refused = attempt;
+      continue;
+    }
+    ASSERT_TRUE(next_is(first, notice)) << "connection " << attempt;
+    held.emplace_back(next_id++, std::move(newcomer));
+    last_accepted = attempt;
+  }
+  const int accepted = next_id - 1;  // client 1 included
+  ASSERT_FALSE(held.empty()) << "no connection of the storm was accepted";
+  EXPECT_EQ(held.size(), fitting.size()) << "what was accepted is not what fits below "
+                                         << ceiling;
+  EXPECT_GT(refused, 0) << "the ceiling was never reached";
+  EXPECT_LT(last_accepted, first_refused) << "a connection was accepted after one was refused";
+  auto& [last_id, last] = held.back();
+  EXPECT_EQ(server_descriptor(server, last), fitting.back());
+
+  // The last client held speaks: client 0 and a sample of the others get exactly the notices
+  // of the later arrivals and then the line.
+  ASSERT_TRUE(last.send("still here\n"));
+  EXPECT_TRUE(next_is(first, relayed(last_id, "still here\n")));
+  for (std::size_t i = 0; i + 1 < held.size(); i += 97) {
+    auto& [id, client] = held[i];
+    std::string want;
+    for (int later = id + 1; later <= accepted; ++later) want += arrived(later);
+    want += relayed(last_id, "still here\n");
+    EXPECT_TRUE(next_is(client, want)) << "client " << id;
+  }
+  // Nothing came of the refused connections: the newest client's first bytes are a marker.
+  ASSERT_TRUE(first.send("marker\n"));
+  EXPECT_TRUE(next_is(last, relayed(0, "marker\n"))) << "client " << last_id;
+
+  // Some leave (client 1 among them): each is announced once; then there is room, and the next
+  // id is used and served.
+  std::string departures;
+  ASSERT_TRUE(s->leave(1));
+  EXPECT_TRUE(next_is(last, left(1)));
+  const std::size_t leaving = std::min<std::size_t>(5, held.size() - 1);
+  for (std::size_t i = 0; i < leaving; ++i) {
+    departures += left(held[i].first);
+    held[i].second.close();
+  }
+  EXPECT_TRUE(next_is(first, departures));
+  Client again(connect_once(s->port()));
+  ASSERT_TRUE(again.valid());
+  EXPECT_TRUE(next_is(first, arrived(next_id)));
+  ASSERT_TRUE(again.send("hello\n"));
+  EXPECT_TRUE(next_is(first, relayed(next_id, "hello\n")));
+  EXPECT_TRUE(next_is(last, departures + arrived(next_id) + relayed(next_id, "hello\n")))
+      << "client " << last_id;
+  std::printf(
+      "storm: server=%s limit=%s attempts=%d accepted=%d refused=%d ids=1..%d "
+      "then %d\n",
+      relay.program, c.name, kAttempts, accepted, refused, accepted, next_id);
+  held.clear();
+}
+
+}  // namespace
+}  // namespace parlet::test

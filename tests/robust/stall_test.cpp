@@ -1,0 +1,310 @@
+// Recipients that stop reading, against both relays: one that stops while long texts go out, one
+// that never reads through a pass of megabytes, one that stays unwritable pass after pass. Each
+// is cut off within a bound and the others lose nothing; a slow reader that keeps reading is not.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
+
+namespace parlet::test {
+namespace {
+
+// Whether `got` is what a recipient may hold that stopped reading: whole texts of `texts`, in
+// their order, some perhaps left out (it was not writable when they went), and then at most the
+// beginning of one later text (it was cut off in the middle of that one), never more after it.
+testing::AssertionResult whole_texts_then_a_part(const std::string& got,
+                                                 const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  std::size_t next = 0;  // the first text after the last one found whole
+  for (std::size_t i = 0; i < texts.size() && at < got.size(); ++i) {
+    if (got.compare(at, texts[i].size(), texts[i]) == 0) {
+      at += texts[i].size();
+      next = i + 1;
+    }
+  }
+  if (at == got.size()) return testing::AssertionSuccess();
+  const std::string_view rest = std::string_view(got).substr(at);
+  for (std::size_t i = next; i < texts.size(); ++i) {
+    if (rest.size() < texts[i].size() && texts[i].starts_with(rest)) {
+      return testing::AssertionSuccess();
+    }
+  }
+  return testing::AssertionFailure() << "after " << at << " bytes of whole texts, " << rest.size()
+                                     << " bytes that begin no later text: \""
+                                     << escaped(rest, 40) << "\"";
+}
+
+// How much room the connection of a recipient that stops reading has.
+struct Room {
+  const char* name;
+  bool narrowed;  // the server's send buffer toward it narrowed to a few KiB
+};
+void PrintTo(const Room& room, std::ostream* os) { *os << room.name; }
+
+const Room kRooms[] = {{"NarrowedRoom", true}, {"SystemRoom", false}};
+
+class StoppedReader : public testing::TestWithParam<std::tuple<Relay, Room>> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, StoppedReader, every_relay_and(kRooms), CaseName());
+
+// Client 2 stops reading (its receive buffer set tiny before it connected) while client 1 sends
+// lines of 420,000 bytes, then short probe lines, that client 0 reads. With the server's send
+// buffer toward it narrowed, a text cannot be handed over whole while it is still writable; with
+// the system's buffers, it fills them and stays unwritable, draining nothing. Either way, within
+// a bound the server cuts client 2 off and it leaves by the usual path: clients 0 and 1 read its
+// departure notice. Client 0 still gets every byte of every text, and the loop goes on. Client 2
+// holds a prefix of what it was sent (whole texts, at most one partial one, never text after
+// it) and then the end of its connection. The server is paused while each long line goes in,
+// so parlet_list reads it whole, in one piece.
+TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
+  const auto& [relay, room] = GetParam();
+  auto s = Session::start(relay.path);
+  ASSERT_TRUE(s);
+  const pid_t server = s->server().pid();
+  if (!widen_server_receive(server, 2 * 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a whole line";
+  }
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add_connected(connect_once(s->port(), 1024)), 2);
+  if (room.narrowed) {
+    ASSERT_TRUE(narrow_server_send(server, (*s)[2], 4096));
+  }
+  Client& reader = (*s)[0];
+  Client& sender = (*s)[1];
+  Client& stalled = (*s)[2];
+
+  std::vector<std::string> sent;  // every text relayed from client 1, in order
+  std::string at_reader;
+  const auto cut = [&] { return at_reader.find(left(2)) != std::string::npos; };
+  // A dozen long lines fill the few megabytes of the system's buffers toward client 2. After
+  // them, probes keep the server passing through its wait, where it finds client 2 still
+  // unwritable; each is followed by a short wait for the departure notice.
+  const auto deadline = Clock::now() + 3 * kPatience;
+  for (int i = 0; !cut() && Clock::now() < deadline; ++i) {
+    std::vector<std::string> texts;
+    if (i < 12) {
+      const std::string line = patterned(kListReadMax - 1, i);
+      const Paused paused(server);
+      ASSERT_TRUE(sender.send(line + "\n"));
+      ASSERT_TRUE(sender.wait_delivered());
+      texts = relay.is_table ? table_relay_pieces(1, line)
+                             : std::vector<std::string>{relayed(1, line + "\n")};
+    } else {
+      const std::string probe = "probe " + std::to_string(i) + "\n";
+      ASSERT_TRUE(sender.send(probe));
+      texts = {relayed(1, probe)};
+    }
+    sent.insert(sent.end(), texts.begin(), texts.end());
+    read_until({{&reader, joined(texts).size()}}, deadline);
+    if (i >= 12) reader.read_some(Clock::now() + 50ms);
+    at_reader += reader.take_pending();
+  }
+  const std::string all_sent = joined(sent);
+  ASSERT_TRUE(cut()) << "client 2 was never cut off";
+  ASSERT_TRUE(sender.send("after\n"));
+  const auto last = reader.take_through(relayed(1, "after\n"), Clock::now() + 3 * kPatience);
+  ASSERT_TRUE(last);
+  at_reader += *last;
+
+  // Client 0 got every text, with the departure notice once, between two of them.
+  const std::size_t notice = at_reader.find(left(2));
+  std::string texts = at_reader;
+  texts.erase(notice, left(2).size());
+  EXPECT_TRUE(same_bytes(texts, all_sent + relayed(1, "after\n")));
+  EXPECT_TRUE(notice == 0 || at_reader.compare(notice - 1, 1, "\n") == 0)
+      << "the departure notice cut into a text";
+  EXPECT_TRUE(next_is(sender, left(2)));
+
+  ASSERT_TRUE(stalled.wait_closed(Clock::now() + 3 * kPatience));
+  const std::string& got = stalled.pending();
+  EXPECT_LT(got.size(), all_sent.size());
+  EXPECT_TRUE(whole_texts_then_a_part(got, sent));
+}
+
+class StalledRecipient : public testing::TestWithParam<Relay> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, StalledRecipient, every_relay(), CaseName());
+
+// Client 1 never reads. While the server is stopped, 80 senders each queue 60 lines (59 KB), so
+// its next pass hands every recipient 4.7 MB, more than client 1's connection can hold: the
+// server waits about a second for it, cuts it off and then announces it gone. Everyone else
+// reads all the while and gets every line whole and in order; client 1 holds a prefix of what
+// the others got, then the end of its connection. The departure goes out in the pass right
+// after the flood, when a reader whose connection is still full of it is not writable and by the
+// delivery rule misses it; a reader that gets it gets it once, after every line.
+TEST_P(StalledRecipient, NeverReadsIsCutOffAndTheRestServed) {
+  auto s = Session::start(GetParam().path);
+  ASSERT_TRUE(s);
+  constexpr int kSenders = 80;
+  constexpr int kLines = 60;
+  constexpr int kClients = 3 + kSenders;  // 0 and 2 only read, 1 never reads
+  for (int i = 1; i < kClients; ++i) ASSERT_EQ(s->add(), i);
+  const auto client = [&](int id) -> Client& { return (*s)[static_cast<std::size_t>(id)]; };
+  const std::string padding(980, 'p');
+  std::vector<std::string> batches(kClients);
+  for (int id = 3; id < kClients; ++id) {
+    for (int l = 0; l < kLines; ++l) {
+      batches[static_cast<std::size_t>(id)] +=
+          std::to_string(id) + " " + std::to_string(l) + padding + "\n";
+    }
+  }
+  // What client `id` must receive: every other sender's lines in read order.
+  auto expected = [&](int id) {
+    std::string want;
+    for (int from = 3; from < kClients; ++from) {
+      if (from != id) want += list_relay_read(from, batches[static_cast<std::size_t>(from)]);
+    }
+    return want;
+  };
+  const std::string all = expected(0);
+  // Worked out before the flood starts: once it does, the readers must keep reading, or the
+  // server rightly cuts them off too.
+  std::vector<Want> wants;
+  std::vector<std::string> want_of(kClients);
+  for (int id = 0; id < kClients; ++id) {
+    if (id == 1) continue;
+    want_of[static_cast<std::size_t>(id)] = id < 3 ? all : expected(id);
+    wants.emplace_back(&client(id), want_of[static_cast<std::size_t>(id)].size());
+  }
+  const pid_t server = s->server().pid();
+  {
+    const Paused paused(server);
+    for (int id = 3; id < kClients; ++id) {
+      ASSERT_TRUE(client(id).send(batches[static_cast<std::size_t>(id)]));
+    }
+  }
+  ASSERT_TRUE(received(wants, Clock::now() + 3 * kPatience));
+  for (int id = 0; id < kClients; ++id) {
+    if (id == 1) continue;
+    EXPECT_TRUE(next_is(client(id), want_of[static_cast<std::size_t>(id)])) << "client " << id;
+  }
+  Client& stalled = client(1);
+  EXPECT_TRUE(stalled.wait_closed());
+  const std::string& got = stalled.pending();
+  EXPECT_LT(got.size(), all.size());
+  EXPECT_TRUE(std::string_view(all).starts_with(got)) << "client 1 got bytes it was never sent";
+  // Still serving: with every connection drained, a marker reaches every reader, after nothing
+  // but the departure notice where that was delivered.
+  const std::string marker = relayed(3, "marker\n");
+  ASSERT_TRUE(client(3).send("marker\n"));
+  int announced = 0;
+  for (int id = 0; id < kClients; ++id) {
+    if (id == 1 || id == 3) continue;
+    const auto next = client(id).take_through(marker);
+    ASSERT_TRUE(next) << "client " << id << " never got the marker";
+    if (*next == left(1) + marker) {
+      ++announced;
+    } else {
+      EXPECT_EQ(*next, marker) << "client " << id;
+    }
+  }
+  std::printf(
+      "stalled: server=%s senders=%d lines=%d pass_bytes=%zu stalled_client_got=%zu "
+      "others_complete=%d announced_to=%d lost=0\n",
+      GetParam().program, kSenders, kSenders * kLines, all.size(), got.size(), kClients - 1,
+      announced);
+}
+
+// Client 1 never reads while client 2 sends small texts over many passes and client 0 reads
+// them all. No single text is too big to be taken at once, so no send ever waits: client 1's
+// queue just fills until the write check finds it unwritable pass after pass and skips it. Once
+// it has taken nothing for the bound it is cut off and announced gone, rather than staying
+// connected and missing everything; client 0 still gets every byte client 2 sent.
+TEST_P(StalledRecipient, UnwritableForTheBoundIsCutOff) {
+  auto s = Session::start(GetParam().path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add(), 2);
+  Client& reader = (*s)[0];
+  Client& stalled = (*s)[1];
+  Client& sender = (*s)[2];
+  // 128 KB a batch: a tenth of the room a writable client has at least, so no send waits.
+  constexpr std::size_t kLinesPerBatch = 128;
+  const std::string batch = repeated(std::string(990, 's') + "\n", kLinesPerBatch);
+  const std::string notice = left(1);
+
+  // The next batch goes in once the reader has every line of the one before, so the server
+  // reads them over many passes and no pass has more for client 1 than fits at once.
+  std::size_t batches = 0;
+  std::size_t line_feeds = 0;
+  std::size_t scanned = 0;
+  const auto count_line_feeds = [&] {
+    const std::string& got = reader.pending();
+    line_feeds += static_cast<std::size_t>(
+        std::count(got.begin() + static_cast<long>(scanned), got.end(), '\n'));
+    scanned = got.size();
+  };
+  const auto deadline = Clock::now() + 3 * kPatience;
+  while (reader.pending().find(notice) == std::string::npos && Clock::now() < deadline) {
+    ASSERT_TRUE(sender.send(batch));
+    ++batches;
+    while (line_feeds < batches * kLinesPerBatch && reader.read_some(deadline)) {
+      count_line_feeds();
+    }
+  }
+  // Every line of the last batch too, and the notice's own line feed.
+  while (line_feeds < batches * kLinesPerBatch + 1 && reader.read_some(deadline)) {
+    count_line_feeds();
+  }
+  std::string got = reader.take_pending();
+  ASSERT_TRUE(remove_once(got, notice)) << "client 1 was never cut off";
+  EXPECT_TRUE(stalled.wait_closed());
+  // parlet_list may cut a batch into pieces, each with its own prefix: compare the bytes alone.
+  const std::string prefix = relayed(2, "");
+  for (std::size_t p = got.find(prefix); p != std::string::npos; p = got.find(prefix, p)) {
+    got.erase(p, prefix.size());
+  }
+  const std::string all = repeated(batch, batches);
+  EXPECT_TRUE(same_bytes(got, all)) << "the bytes the reader got";
+  // Still serving: a marker reaches the reader and nothing else comes first.
+  ASSERT_TRUE(sender.send("marker\n"));
+  EXPECT_TRUE(next_is(reader, relayed(2, "marker\n")));
+  std::printf("unwritable: server=%s batches=%zu bytes_before_cut_off=%zu\n", GetParam().program,
+              batches, all.size());
+}
+
+// parlet_list: a reader that takes 64 KiB every 25 ms, through a connection with 64 KiB of room
+// each way, is sent a read of 420,000 line feeds (4,620,000 bytes of relayed text). It never
+// stops taking bytes, so it is never cut off, though the whole takes it about 1.8 s, longer than
+// any one send may wait; it gets every byte.
+TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
+  auto s = Session::start(kListRelay.path);
+  ASSERT_TRUE(s);
+  const pid_t server = s->server().pid();
+  if (!widen_server_receive(server, 2 * 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a whole read";
+  }
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add_connected(connect_once(s->port(), 64 * 1024)), 2);
+  ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
+  Client& fast = (*s)[0];
+  Client& steady = (*s)[2];
+  // Built before the read goes in: once it is relayed the readers must read, not compute.
+  const std::string expected = repeated(relayed(1, "\n"), kListReadMax);
+  ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kListReadMax, '\n')));
+
+  const auto deadline = Clock::now() + 6 * kPatience;
+  while (steady.pending().size() < expected.size() && !steady.eof() && Clock::now() < deadline) {
+    steady.read_some(Clock::now() + 1s);  // one read, at most 64 KiB
+    // The steady reader's pause between reads, spent draining client 0 at full speed.
+    const auto pause_end = Clock::now() + 25ms;
+    while (Clock::now() < pause_end) {
+      if (!fast.read_some(pause_end) && fast.eof()) std::this_thread::sleep_until(pause_end);
+    }
+  }
+  EXPECT_FALSE(steady.eof()) << "cut off after " << steady.pending().size() << " bytes";
+  EXPECT_TRUE(next_is(steady, expected));
+}
+
+}  // namespace
+}  // namespace parlet::test
