@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The installable program: lints both manual pages, builds the Debian package from build/ci,
-# checks what it holds, runs the relays it installs for one relayed line each, and verifies the
-# systemd units where systemd-analyze can. All it makes outside the build folder goes in one
-# temporary folder, removed at the end with the relays it started.
+# checks what it holds and runs lintian on it, runs the relays it installs for one relayed line
+# each, and verifies the systemd units where systemd-analyze can. All it makes outside the build
+# folder goes in one temporary folder, removed at the end with the relays it started.
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -81,13 +81,22 @@ echo "40-package: built $(basename "${deb}")"
 
 [ "$(dpkg-deb -f "${deb}" Package)" = parlet ] || fail "package name is not parlet"
 dpkg-deb -f "${deb}" Maintainer | grep -q . || fail "package has no maintainer"
-dpkg-deb -c "${deb}" | awk '{print $6}' >"${work}/contents"
+dpkg-deb -c "${deb}" >"${work}/listing"
+awk '{print $6}' "${work}/listing" >"${work}/contents"
 for path in ./usr/bin/parlet ./usr/bin/parlet_list \
-            ./usr/share/man/man1/parlet.1 ./usr/share/man/man1/parlet_list.1 \
+            ./usr/share/man/man1/parlet.1.gz ./usr/share/man/man1/parlet_list.1.gz \
             ./usr/lib/systemd/system/parlet@.service ./usr/lib/systemd/system/parlet_list@.service \
-            ./usr/share/doc/parlet/README.md ./usr/share/doc/parlet/protocol.md; do
+            ./usr/share/doc/parlet/README.md ./usr/share/doc/parlet/protocol.md \
+            ./usr/share/doc/parlet/copyright ./usr/share/doc/parlet/changelog.gz; do
   grep -qxF "${path}" "${work}/contents" || fail "package lacks ${path}"
 done
+# Everything belongs to root; folders and programs are 0755, every other file 0644.
+awk '$2 != "root/root" { print "owner " $2 ": " $6; next }
+     /^d/ && $1 != "drwxr-xr-x" { print "mode " $1 ": " $6; next }
+     /^-/ && $6 ~ "^./usr/bin/" && $1 != "-rwxr-xr-x" { print "mode " $1 ": " $6; next }
+     /^-/ && $6 !~ "^./usr/bin/" && $1 != "-rw-r--r--" { print "mode " $1 ": " $6 }' \
+  "${work}/listing" >"${work}/modes"
+[ ! -s "${work}/modes" ] || { cat "${work}/modes" >&2; fail "wrong owner or mode in the package"; }
 
 root=${work}/root
 dpkg-deb -x "${deb}" "${root}"
@@ -95,7 +104,44 @@ for unit in parlet@.service parlet_list@.service; do
   grep -q "^ExecStart=/usr/bin/" "${root}/usr/lib/systemd/system/${unit}" ||
     fail "${unit} does not start the program from /usr/bin"
 done
-echo "40-package: package holds both programs, both pages, both units and the docs"
+# The licence body of the machine-readable copyright file, unindented, with its "." lines made
+# blank again, must be LICENSE's text from "Permission" on.
+doc=${root}/usr/share/doc/parlet
+awk '/^License: Expat$/ { body = ""; inside = 1; next }
+     inside && /^ / { line = substr($0, 2); body = body (line == "." ? "" : line) "\n"; next }
+     { inside = 0 }
+     END { printf "%s", body }' "${doc}/copyright" >"${work}/licence"
+sed -n '/^Permission/,$p' LICENSE | cmp -s - "${work}/licence" ||
+  fail "the licence in debian/copyright is not the text of LICENSE"
+# The newest changelog entry is the package's version.
+newest=$(gzip -dc "${doc}/changelog.gz" | sed -n '1s/^parlet (\([^)]*\)).*/\1/p')
+[ "${newest}" = "$(dpkg-deb -f "${deb}" Version)" ] ||
+  fail "changelog's newest entry is '${newest}', the package is $(dpkg-deb -f "${deb}" Version)"
+echo "40-package: package holds both programs, both pages, both units, the licence and the docs"
+
+# --- lintian ------------------------------------------------------------------------------
+# Debian's own package checker. Errors and warnings fail the step; informational and pedantic
+# tags are printed for whoever reads the log.
+if ! command -v lintian >/dev/null; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "40-package: installing lintian"
+    { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian ||
+      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian; }
+    } >"${work}/apt.log" 2>&1 || { cat "${work}/apt.log" >&2; fail "apt-get install lintian"; }
+  else
+    fail "lintian is not installed; run 'sudo apt-get install lintian' (this step installs it only when run as root)"
+  fi
+fi
+lintian --fail-on none --display-info --pedantic --tag-display-limit 0 "${deb}" \
+  >"${work}/lintian.log" 2>"${work}/lintian.err" ||
+  { cat "${work}/lintian.log" "${work}/lintian.err" >&2; fail "lintian could not check the package"; }
+# As root lintian says that it would rather not be; that is the only line it may print there.
+grep -v '^running with root privileges is not recommended!$' "${work}/lintian.err" >&2 || true
+sed 's/^/40-package: lintian: /' "${work}/lintian.log"
+if grep -q '^[EW]: ' "${work}/lintian.log"; then
+  fail "lintian reports errors or warnings"
+fi
+echo "40-package: lintian reports no error and no warning"
 
 # --- The installed programs relay a line --------------------------------------------------
 # The port of the listening socket that process $1 holds, read from /proc: the relay is started
