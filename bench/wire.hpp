@@ -34,10 +34,14 @@ std::string cat(const Parts&... parts) {
 }
 
 inline bool parse_format(std::string_view name, Format& out) {
-  if (name == "ours") out = Format::ours;
-  else if (name == "chat") out = Format::chat;
-  else if (name == "broker") out = Format::broker;
-  else return false;
+  if (name == "ours")
+    out = Format::ours;
+  else if (name == "chat")
+    out = Format::chat;
+  else if (name == "broker")
+    out = Format::broker;
+  else
+    return false;
   return true;
 }
 
@@ -99,6 +103,24 @@ inline std::string make_line(std::size_t size, const LineFields& f) {
   return s;
 }
 
+// The list relay's form of a relayed line: "client ID: " before it.
+inline std::string relay_prefix(int id) { return cat("client ", std::to_string(id), ": "); }
+
+// Fills `batch` with `count` lines of `size` bytes from `first.seq` on, each behind `prefix`, as
+// a relay would hand them to a recipient in one send. The ceiling run writes these itself, so
+// its readers parse and count exactly what they do in a relay run.
+inline void fill_batch(std::string& batch, std::string_view prefix, std::size_t size,
+                       const LineFields& first, std::size_t count) {
+  const std::size_t each = prefix.size() + size;
+  batch.resize(count * each);
+  LineFields f = first;
+  for (std::size_t k = 0; k < count; ++k, ++f.seq) {
+    char* at = batch.data() + k * each;
+    std::memcpy(at, prefix.data(), prefix.size());
+    format_line(at + prefix.size(), size, f);
+  }
+}
+
 // The k <= 8 decimal digits at p[at, at + k) of a line of `size` bytes, eight bytes at a time;
 // `bad` gets a bit when any of them is no digit. Reads only bytes of the line.
 inline std::uint64_t read_digits(const unsigned char* p, std::size_t at, std::size_t k,
@@ -113,8 +135,9 @@ inline std::uint64_t read_digits(const unsigned char* p, std::size_t at, std::si
     std::memcpy(&v, p + at + k - 8, 8);
   }
   v = (v & ~fill) | (kZeros & fill);  // leading zeros in the bytes that are not this field's
-  bad |= ((v & 0xF0F0F0F0F0F0F0F0ULL) |
-          (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ^ 0x3333333333333333ULL;
+  bad |=
+      ((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ^
+      0x3333333333333333ULL;
   v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
   v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
   return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
@@ -193,8 +216,7 @@ struct Histogram {
 struct Tally {
   std::uint32_t rep = 0;
   int self = -1;  // this client's sender index, or -1 when it does not send
-  std::uint64_t unique = 0, duplicated = 0, out_of_order = 0, corrupt = 0, stale = 0,
-                misrouted = 0;
+  std::uint64_t unique = 0, duplicated = 0, out_of_order = 0, corrupt = 0, stale = 0, misrouted = 0;
   std::uint64_t last_us = 0;  // when the last intact line arrived
   Histogram latency;
   struct Stream {
@@ -261,7 +283,8 @@ struct Notices {
 class Parser {
  public:
   explicit Parser(std::size_t line_size) : size_(line_size) {
-    for (const char c : std::string_view("0123456789,.")) body_[static_cast<unsigned char>(c)] = true;
+    for (const char c : std::string_view("0123456789,."))
+      body_[static_cast<unsigned char>(c)] = true;
   }
 
   Notices notices;
@@ -271,9 +294,15 @@ class Parser {
     std::size_t i = 0;
     while (i < len) {
       switch (mode_) {
-        case Mode::header: i = header(data, len, i, tally); break;
-        case Mode::body: i = body(data, len, i, tally, now_us); break;
-        case Mode::notice: i = notice(data, len, i); break;
+        case Mode::header:
+          i = header(data, len, i, tally);
+          break;
+        case Mode::body:
+          i = body(data, len, i, tally, now_us);
+          break;
+        case Mode::notice:
+          i = notice(data, len, i);
+          break;
         case Mode::skip: {
           const void* nl = std::memchr(data + i, '\n', len - i);
           if (!nl) return;
@@ -348,7 +377,8 @@ class Parser {
     if (hdr_.empty() && len - i > 7 && std::memcmp(data + i, "client ", 7) == 0) {
       std::size_t j = i + 7;
       int id = 0;
-      while (j < len && j < i + 18 && data[j] >= '0' && data[j] <= '9') id = id * 10 + (data[j++] - '0');
+      while (j < len && j < i + 18 && data[j] >= '0' && data[j] <= '9')
+        id = id * 10 + (data[j++] - '0');
       if (j + 1 < len && j > i + 7 && data[j] == ':' && data[j + 1] == ' ') {
         start_piece(id);
         return j + 2;
@@ -357,12 +387,15 @@ class Parser {
     hdr_.push_back(data[i]);
     int key = 0;
     switch (classify(hdr_, key)) {
-      case Kind::incomplete: break;
+      case Kind::incomplete:
+        break;
       case Kind::line:
         hdr_.clear();
         start_piece(key);
         break;
-      case Kind::notice: mode_ = Mode::notice; break;
+      case Kind::notice:
+        mode_ = Mode::notice;
+        break;
       case Kind::junk:
         ++notices.junk;
         ++tally.corrupt;
@@ -381,7 +414,8 @@ class Parser {
   // Reads the notice up to its line feed, keeping only its start, which tells what it is.
   std::size_t notice(const char* data, std::size_t len, std::size_t i) {
     const void* nl = std::memchr(data + i, '\n', len - i);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : len;
+    const std::size_t end =
+        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : len;
     if (hdr_.size() < 96) hdr_.append(data + i, std::min(end - i, 96 - hdr_.size()));
     if (!nl) return len;
     const std::string_view h = hdr_;
@@ -442,8 +476,10 @@ class Parser {
 
   void finish(std::string_view line, Tally& tally, std::uint64_t now_us) {
     LineFields f;
-    if (parse_line(line, size_, f)) tally.line(f, now_us);
-    else ++tally.corrupt;
+    if (parse_line(line, size_, f))
+      tally.line(f, now_us);
+    else
+      ++tally.corrupt;
   }
 };
 

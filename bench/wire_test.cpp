@@ -1,22 +1,22 @@
 // Self-test of the load generator's counting: server output in each wire form, with known
 // faults in it, is fed to the parser cut at random places, and every count must come out exact.
 // SPDX-License-Identifier: MIT
+#include "bench/wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "bench/wire.hpp"
-
 namespace {
 
-using parlet::bench::LineFields;
-using parlet::bench::Parser;
-using parlet::bench::Tally;
 using parlet::bench::cat;
+using parlet::bench::LineFields;
 using parlet::bench::make_line;
 using parlet::bench::parse_line;
+using parlet::bench::Parser;
+using parlet::bench::Tally;
 
 constexpr std::size_t kSize = 50;
 
@@ -37,7 +37,8 @@ Counted feed_cut(const std::string& stream, unsigned seed, int senders = 3, int 
   std::size_t at = 0;
   while (at < stream.size()) {
     // Mostly small chunks, so that cuts fall inside prefixes, notices and lines alike.
-    const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % (seed % 2 ? 7 : 90));
+    const std::size_t n =
+        std::min<std::size_t>(stream.size() - at, 1 + rng() % (seed % 2 ? 7 : 90));
     parser.feed(stream.data() + at, n, out.tally, 5000);
     at += n;
   }
@@ -72,7 +73,8 @@ std::string chat_piece(int sender, const std::string& text) {
 }
 std::string broker_piece(int, const std::string& text) { return text; }
 
-const Wire kOurs{"Ours", ours_piece, "server: client 12 just arrived\n", "server: client 9 just left\n"};
+const Wire kOurs{"Ours", ours_piece, "server: client 12 just arrived\n",
+                 "server: client 9 just left\n"};
 const Wire kChat{"Chat", chat_piece,
                  "<announce> 127.0.0.1 is connected as <user31>.\n"
                  "<announce> already connected: 127.0.0.1 as <user4>, 127.0.0.1 as <user5>.\n",
@@ -139,7 +141,8 @@ const Fault kFaults[] = {
     {"OneDuplicated", 120, 1, 0, 0,
      [](Traffic& t) { t.lines[2].insert(t.lines[2].begin() + 9, line(2, 8)); }},
     {"TwoSwapped", 120, 0, 1, 0, [](Traffic& t) { std::swap(t.lines[0][10], t.lines[0][11]); }},
-    {"OneByteChanged", 119, 0, 0, 1, [](Traffic& t) { t.lines[2][3][4] = '9' == t.lines[2][3][4] ? '8' : '9'; }},
+    {"OneByteChanged", 119, 0, 0, 1,
+     [](Traffic& t) { t.lines[2][3][4] = '9' == t.lines[2][3][4] ? '8' : '9'; }},
     {"OneTruncated", 119, 0, 0, 1,
      [](Traffic& t) { t.lines[1][20] = cat(t.lines[1][20].substr(0, 20), "\n"); }},
     {"StaleRun", 119, 0, 0, 0, [](Traffic& t) { t.lines[0][0] = line(0, 0, 2); }},
@@ -172,12 +175,12 @@ TEST_P(WireCounts, ExactUnderAnyCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllForms, WireCounts,
-    testing::Combine(testing::Values(&kOurs, &kChat, &kBroker), testing::ValuesIn(kFaults)),
-    [](const testing::TestParamInfo<WireCounts::ParamType>& p) {
-      return cat(std::get<0>(p.param)->name, std::get<1>(p.param).name);
-    });
+INSTANTIATE_TEST_SUITE_P(AllForms, WireCounts,
+                         testing::Combine(testing::Values(&kOurs, &kChat, &kBroker),
+                                          testing::ValuesIn(kFaults)),
+                         [](const testing::TestParamInfo<WireCounts::ParamType>& p) {
+                           return cat(std::get<0>(p.param)->name, std::get<1>(p.param).name);
+                         });
 
 TEST(WireLine, EveryChangedByteIsCaught) {
   // A line read back gives the fields it was made from; a change to any one byte (to another
@@ -223,6 +226,25 @@ TEST(WireLine, BrokerReadsMixedMidLine) {
     EXPECT_EQ(got.tally.unique, 1u);
     EXPECT_EQ(got.tally.corrupt, 2u);
     EXPECT_EQ(got.tally.duplicated + got.tally.out_of_order, 0u);
+  }
+}
+
+TEST(WireLine, CeilingBatchesCountAsEveryLine) {
+  // The ceiling run writes its batches itself, in the list relay's form: two of them back to
+  // back, cut anywhere, count as every line once and in order, nothing corrupt or misrouted.
+  std::string first, second;
+  parlet::bench::fill_batch(first, parlet::bench::relay_prefix(99), kSize, LineFields{1, 0, 0, 7},
+                            300);
+  parlet::bench::fill_batch(second, parlet::bench::relay_prefix(99), kSize,
+                            LineFields{1, 0, 300, 9}, 300);
+  ASSERT_EQ(first.size(), 300 * (std::string_view("client 99: ").size() + kSize));
+  ASSERT_EQ(first.substr(0, 11), "client 99: ");
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    const Counted c = feed_cut(first + second, seed, 1);
+    EXPECT_EQ(c.tally.unique, 600u);
+    EXPECT_EQ(c.tally.from[0].next, 600u);
+    EXPECT_EQ(c.tally.corrupt + c.tally.duplicated + c.tally.out_of_order, 0u);
+    EXPECT_EQ(c.tally.misrouted + c.tally.stale + c.notices.junk, 0u);
   }
 }
 

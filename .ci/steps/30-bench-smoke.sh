@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Keeps the benchmark working: a short load run of both relays (N = 10 and 100, no peers) with
-# the binaries .ci/run has just built with the ci preset. Fails on a generator error or on any
-# loss at light load.
+# Keeps the benchmark working: a short load run of both relays (N = 10 and 100, no peers) and of
+# the generator's ceiling mode, with the binaries .ci/run has just built with the ci preset.
+# Fails on a generator error, or on any loss at light load or in the ceiling.
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
