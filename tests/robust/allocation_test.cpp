@@ -47,8 +47,7 @@ void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
 
 class AllocationFailure : public testing::TestWithParam<AllocationCase> {};
 
-INSTANTIATE_TEST_SUITE_P(List, AllocationFailure, testing::ValuesIn(kAllocationCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(List, AllocationFailure, testing::ValuesIn(kAllocationCases), CaseName());
 
 // Clients 0 to 2 are settled with parlet_list, the failure is armed, and the trigger comes: the
 // server writes "Fatal error\n" and exits with status 1, every client (a newcomer too) sees its

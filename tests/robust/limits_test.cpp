@@ -102,8 +102,7 @@ TEST_P(Storm, BeyondTheDescriptorCeilingServesTheClientsItHolds) {
   }
   const int accepted = next_id - 1;  // client 1 included
   ASSERT_FALSE(held.empty()) << "no connection of the storm was accepted";
-  EXPECT_EQ(held.size(), fitting.size()) << "what was accepted is not what fits below "
-                                         << ceiling;
+  EXPECT_EQ(held.size(), fitting.size()) << "what was accepted is not what fits below " << ceiling;
   EXPECT_GT(refused, 0) << "the ceiling was never reached";
   EXPECT_LT(last_accepted, first_refused) << "a connection was accepted after one was refused";
   auto& [last_id, last] = held.back();

@@ -113,10 +113,10 @@ bool run_seed(const Relay& relay, std::uint64_t seed, ModelFigures& fig) {
     fig.line_feeds += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
     fig.relayed_bytes += want.size();
     if (!got || *got != want || at_marker != want || at_sender != markers) {
-      ADD_FAILURE() << "chunk " << k << ": " << escaped(chunk) << "\n  model:     "
-                    << escaped(want) << "\n  client 0:  " << (got ? escaped(*got) : "(markers out of place)")
-                    << "\n  client 2:  " << escaped(at_marker) << "\n  client 1:  "
-                    << escaped(at_sender);
+      ADD_FAILURE() << "chunk " << k << ": " << escaped(chunk) << "\n  model:     " << escaped(want)
+                    << "\n  client 0:  " << (got ? escaped(*got) : "(markers out of place)")
+                    << "\n  client 2:  " << escaped(at_marker)
+                    << "\n  client 1:  " << escaped(at_sender);
       return false;
     }
   }
@@ -129,19 +129,19 @@ bool run_seed(const Relay& relay, std::uint64_t seed, ModelFigures& fig) {
   if (!receiver.send("end\n")) return false;
   const std::string at_marker = marker.take(gone.size() + final_marker.size());
   if (at_receiver != gone || at_marker != gone + final_marker) {
-    ADD_FAILURE() << "after the sender left, with " << escaped(pending)
-                  << " pending: client 0 got " << escaped(at_receiver) << ", client 2 got "
-                  << escaped(at_marker);
+    ADD_FAILURE() << "after the sender left, with " << escaped(pending) << " pending: client 0 got "
+                  << escaped(at_receiver) << ", client 2 got " << escaped(at_marker);
     return false;
   }
   return true;
 }
 
 void print_figures(const Relay& relay, std::size_t seeds, const ModelFigures& fig) {
-  std::printf("model: server=%s seeds=%zu chunks=%zu bytes=%zu zero_bytes=%zu line_feeds=%zu "
-              "relayed_bytes=%zu mismatches=0\n",
-              relay.program, seeds, fig.chunks, fig.bytes,
-              fig.zero_bytes, fig.line_feeds, fig.relayed_bytes);
+  std::printf(
+      "model: server=%s seeds=%zu chunks=%zu bytes=%zu zero_bytes=%zu line_feeds=%zu "
+      "relayed_bytes=%zu mismatches=0\n",
+      relay.program, seeds, fig.chunks, fig.bytes, fig.zero_bytes, fig.line_feeds,
+      fig.relayed_bytes);
 }
 
 class FramingModel : public testing::TestWithParam<Relay> {};
@@ -164,7 +164,8 @@ TEST_P(FramingModel, FixedSeedsMatchTheModel) {
 // one; each seed is printed so a failure can be replayed.
 TEST_P(FramingModel, SeedsFromTheEnvironmentMatchTheModel) {
   std::vector<std::uint64_t> seeds;
-  if (const char* one = std::getenv("PARLET_MODEL_SEED")) seeds.push_back(std::strtoull(one, nullptr, 10));
+  if (const char* one = std::getenv("PARLET_MODEL_SEED"))
+    seeds.push_back(std::strtoull(one, nullptr, 10));
   if (const char* n = std::getenv("PARLET_MODEL_SEEDS")) {
     std::random_device device;
     for (long i = std::strtol(n, nullptr, 10); i > 0; --i) {

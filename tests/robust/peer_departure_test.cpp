@@ -81,8 +81,8 @@ TEST_P(Faults, PeersResettingMidBroadcastAreAnnouncedOnce) {
   EXPECT_TRUE(next_is((*s)[5], relayed(0, "marker\n")));
   EXPECT_TRUE(next_is((*s)[1], relayed(0, "marker\n")));
   EXPECT_EQ(s->add(), 6);
-  std::printf("reset: server=%s resets=3 lines=%d deliveries=%zu lost=0\n",
-              GetParam().program, kBatches * kLines, 2 * static_cast<std::size_t>(kBatches * kLines));
+  std::printf("reset: server=%s resets=3 lines=%d deliveries=%zu lost=0\n", GetParam().program,
+              kBatches * kLines, 2 * static_cast<std::size_t>(kBatches * kLines));
 }
 
 // A client is forked off holding client 1's connection, sends half a line, and is killed with
@@ -154,8 +154,7 @@ TEST_P(Faults, ManyPeersLeavingInOnePassAreEachAnnouncedOnce) {
   }
   ASSERT_TRUE((*s)[0].send("marker\n"));
   for (int i = 2; i < kClients; i += 2) {
-    EXPECT_TRUE(next_is((*s)[static_cast<std::size_t>(i)], relayed(0, "marker\n")))
-        << i;
+    EXPECT_TRUE(next_is((*s)[static_cast<std::size_t>(i)], relayed(0, "marker\n"))) << i;
   }
   EXPECT_EQ(s->add(), kClients);
 }
@@ -168,10 +167,8 @@ struct HalfCloseCase {
   std::string_view bytes;
 };
 const HalfCloseCase kHalfCloseCases[] = {
-    {"Nothing", ""sv},
-    {"AnUnfinishedLine", "unfinished"sv},
-    {"AWholeLine", "whole\n"sv},
-    {"ALineAndAPiece", "whole\nand a piece"sv},
+    {"Nothing", ""sv},           {"AnUnfinishedLine", "unfinished"sv},
+    {"AWholeLine", "whole\n"sv}, {"ALineAndAPiece", "whole\nand a piece"sv},
     {"AZeroByte", "a\0b\n"sv},
 };
 

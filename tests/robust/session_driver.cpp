@@ -101,7 +101,7 @@ bool run(Process& server, int port) {
   const long mapped = status_kib(server.pid(), "VmSize");
   if (!expect(mapped > 0, "the server's size could not be read")) return false;
   if (!expect(set_soft_limit(server.pid(), RLIMIT_AS,
-                               static_cast<rlim_t>(mapped + kHeadroomKib) * 1024),
+                             static_cast<rlim_t>(mapped + kHeadroomKib) * 1024),
               "the server's address-space limit could not be lowered")) {
     return false;
   }

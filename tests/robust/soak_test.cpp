@@ -20,11 +20,11 @@
 namespace parlet::test {
 namespace {
 
-constexpr int kClients = 1000;     // connected at any time, the observer included
-constexpr int kSenders = 100;      // ids 1..100; they never leave
-constexpr auto kSendEvery = 700ms; // per sender: about 143 lines a second in all
-constexpr auto kChurnEvery = 25ms; // one client leaves and a new one joins
-constexpr auto kWarmUp = 3s;       // before the memory baseline is taken
+constexpr int kClients = 1000;      // connected at any time, the observer included
+constexpr int kSenders = 100;       // ids 1..100; they never leave
+constexpr auto kSendEvery = 700ms;  // per sender: about 143 lines a second in all
+constexpr auto kChurnEvery = 25ms;  // one client leaves and a new one joins
+constexpr auto kWarmUp = 3s;        // before the memory baseline is taken
 // Growth of resident memory allowed after the warm-up. The list relay allocates a 420,001-byte
 // read buffer per read and a record per client: one leaked read buffer exceeds this at once;
 // a leak of records, a few dozen bytes each, is left to the memcheck run to find.
@@ -53,7 +53,9 @@ std::string first_difference(const std::vector<int>& seen, const std::vector<int
 }
 
 std::string payload(int id, int seq) {
-  return std::to_string(seq) + " " + std::string(static_cast<std::size_t>(10 + id % 20), 'a' + static_cast<char>(seq % 26)) + "\n";
+  return std::to_string(seq) + " " +
+         std::string(static_cast<std::size_t>(10 + id % 20), 'a' + static_cast<char>(seq % 26)) +
+         "\n";
 }
 
 // What one receiver got from one sender: a run of sequence numbers that must have no gap.
@@ -101,7 +103,8 @@ void parse(Peer& p, Figures& fig, std::vector<int>* arrivals, std::vector<int>* 
       }
       r.last = seq;
       ++fig.deliveries;
-    } else if (std::sscanf(text.data(), "server: client %d just arrived\n%n", &id, &consumed) == 1 &&
+    } else if (std::sscanf(text.data(), "server: client %d just arrived\n%n", &id, &consumed) ==
+                   1 &&
                text == arrived(id)) {
       if (arrivals) arrivals->push_back(id);
     } else if (std::sscanf(text.data(), "server: client %d just left\n%n", &id, &consumed) == 1 &&
@@ -230,7 +233,8 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
   const auto stop = start + std::chrono::seconds(seconds);
   auto next_churn = start + kChurnEvery;
   std::vector<Clock::time_point> next_send(kSenders);
-  for (int s = 0; s < kSenders; ++s) next_send[static_cast<std::size_t>(s)] = start + kSendEvery * s / kSenders;
+  for (int s = 0; s < kSenders; ++s)
+    next_send[static_cast<std::size_t>(s)] = start + kSendEvery * s / kSenders;
   long rss_base = -1;
   long rss_peak = 0;
   auto next_sample = start + kWarmUp;
@@ -284,7 +288,8 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
         const auto& times = sent[static_cast<std::size_t>(s)];
         // Owed the sender's last line only if it had heard from the server before it was sent.
         if (s + 1 == id || times.empty() || !p.settled || *p.settled >= times.back()) continue;
-        if (p.runs[static_cast<std::size_t>(s)].last < static_cast<int>(times.size()) - 1) return false;
+        if (p.runs[static_cast<std::size_t>(s)].last < static_cast<int>(times.size()) - 1)
+          return false;
       }
     }
     return departures.size() >= left_ids.size();
@@ -341,13 +346,14 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
   EXPECT_EQ(lost, 0u);
   EXPECT_GT(lines, 0);
   ASSERT_GT(rss_base, 0);
-  EXPECT_LE(rss_peak - rss_base, kFlatKib) << "resident memory grew from " << rss_base << " KiB to " << rss_peak << " KiB";
-  std::printf("soak: server=%s seconds=%ld clients=%d senders=%d joined=%d left=%zu ids=0..%d "
-              "reset_closes=%zu lines=%ld deliveries=%llu lost=%llu malformed=%ld "
-              "rss_after_warmup_kib=%ld rss_peak_kib=%ld\n",
-              relay.program, seconds, kClients, kSenders, joined,
-              left_ids.size(), next_id - 1, reset_leavers.size(), lines, fig.deliveries, lost, fig.malformed, rss_base,
-              rss_peak);
+  EXPECT_LE(rss_peak - rss_base, kFlatKib)
+      << "resident memory grew from " << rss_base << " KiB to " << rss_peak << " KiB";
+  std::printf(
+      "soak: server=%s seconds=%ld clients=%d senders=%d joined=%d left=%zu ids=0..%d "
+      "reset_closes=%zu lines=%ld deliveries=%llu lost=%llu malformed=%ld "
+      "rss_after_warmup_kib=%ld rss_peak_kib=%ld\n",
+      relay.program, seconds, kClients, kSenders, joined, left_ids.size(), next_id - 1,
+      reset_leavers.size(), lines, fig.deliveries, lost, fig.malformed, rss_base, rss_peak);
   peers.clear();
   finished.clear();
 }

@@ -39,9 +39,9 @@ testing::AssertionResult whole_texts_then_a_part(const std::string& got,
       return testing::AssertionSuccess();
     }
   }
-  return testing::AssertionFailure() << "after " << at << " bytes of whole texts, " << rest.size()
-                                     << " bytes that begin no later text: \""
-                                     << escaped(rest, 40) << "\"";
+  return testing::AssertionFailure()
+         << "after " << at << " bytes of whole texts, " << rest.size()
+         << " bytes that begin no later text: \"" << escaped(rest, 40) << "\"";
 }
 
 // How much room the connection of a recipient that stops reading has.
