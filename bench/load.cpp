@@ -547,10 +547,10 @@ std::string rate_text(double rate) {
   return b;
 }
 
-// Everything a session holds from connect to exit: the reader threads, the clients, the
+// The generator's side from connect to exit: the reader threads, the clients, the
 // senders among them, and for the ceiling the far ends its own thread writes to. The readers
 // stop before the clients go, since they hold pointers to them.
-struct Session {
+struct Crowd {
   std::vector<std::unique_ptr<Reader>> readers;
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<Sender> senders;
@@ -570,7 +570,7 @@ struct Session {
     for (const auto& r : readers) n += r->delivered.load(std::memory_order_relaxed);
     return n;
   }
-  ~Session() {
+  ~Crowd() {
     g_stop = true;
     for (auto& r : readers) {
       if (r->thread.joinable()) r->thread.join();
@@ -599,7 +599,7 @@ void arm_deadline(const Options& o) {
 // before the next (for the ceiling, each accepted by our own listener), then waits until every
 // client has read all arrival traffic. Senders are the last S clients, so client 0, which
 // watches the arrivals, never sends.
-void connect(const Options& o, Session& s) {
+void connect(const Options& o, Crowd& s) {
   const int readers_n = o.threads > 0 ? o.threads : std::clamp(usable_cpus() - 2, 1, 12);
   for (int t = 0; t < readers_n; ++t) {
     auto r = std::make_unique<Reader>();
@@ -696,7 +696,7 @@ struct Sent {
 
 // Step 2. One measured run: every client's count starts afresh for run `rep`, then the senders
 // (or the ceiling's thread) write their lines until the run's time or lines are used up.
-Sent run(const Options& o, Session& s, int rep) {
+Sent run(const Options& o, Crowd& s, int rep) {
   for (auto& r : s.readers) {
     const std::lock_guard lock(r->mu);
     r->delivered = 0;
@@ -778,7 +778,7 @@ struct Counted {
 
 // Step 3. Waits for every expected delivery, or for nothing new over the quiet time, or for a
 // bound of 10 s, then takes the counts of every client and of the server.
-Counted drain(const Options& o, Session& s, const Sent& sent) {
+Counted drain(const Options& o, Crowd& s, const Sent& sent) {
   Counted out;
   out.expected = sent.lines * static_cast<std::uint64_t>(o.clients - 1);
   std::uint64_t last = s.delivered(), last_change = now_us();
@@ -803,7 +803,7 @@ Counted drain(const Options& o, Session& s, const Sent& sent) {
 }
 
 // Step 4. The run's summary line; false when a sender could not write its lines.
-bool report(const Options& o, const Session& s, const Sent& sent, const Counted& got) {
+bool report(const Options& o, const Crowd& s, const Sent& sent, const Counted& got) {
   const Tally& sum = got.sum;
   const ServerUsage& u0 = sent.server_before;
   const ServerUsage& u1 = got.server_after;
@@ -842,7 +842,7 @@ bool report(const Options& o, const Session& s, const Sent& sent, const Counted&
 }
 
 // With the clients connected and silent, what the server spends doing nothing.
-void report_idle(const Options& o, const Session& s) {
+void report_idle(const Options& o, const Crowd& s) {
   const ServerUsage u0 = server_usage(o.pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.idle));
   const ServerUsage u1 = server_usage(o.pid);
@@ -863,14 +863,14 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
   arm_deadline(o);
 
-  Session session;
-  connect(o, session);
+  Crowd crowd;
+  connect(o, crowd);
   bool ok = true;
   for (int rep = o.first_rep; rep < o.first_rep + o.repeat && o.senders > 0; ++rep) {
-    const Sent sent = run(o, session, rep);
-    const Counted got = drain(o, session, sent);
-    ok = report(o, session, sent, got) && ok;
+    const Sent sent = run(o, crowd, rep);
+    const Counted got = drain(o, crowd, sent);
+    ok = report(o, crowd, sent, got) && ok;
   }
-  if (o.idle > 0) report_idle(o, session);
+  if (o.idle > 0) report_idle(o, crowd);
   return ok ? 0 : 1;
 }
