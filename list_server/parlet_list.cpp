@@ -83,7 +83,7 @@ void init(int port) {
 // Registers an accepted descriptor at the tail of the list with the next id.
 client& new_client(int fd) {
   g_clients.push_back(client{fd, g_id});
-  ++g_id;
+  g_id = proto::id_after(g_id);
   return g_clients.back();
 }
 
@@ -102,7 +102,7 @@ void deliver() {
   for (const client& c : g_clients) {
     if (FD_ISSET(c.fd, &wfds)) io::send_held(c.fd, g_out);
   }
-  io::clear(g_out);
+  io::finish_held(g_out);
 }
 
 // Hands the text to every listed client but `except` that the last wait found writable. It is
@@ -178,7 +178,7 @@ void run_pass(char (&notice)[proto::kNoticeSize]) {
     FD_SET(c.fd, &rfds);
     FD_SET(c.fd, &wfds);
   }
-  io::wait_ready(highest + 1, &rfds, &wfds);
+  io::wait_ready(highest + 1, &rfds, &wfds, lsocket);
 
   if (FD_ISSET(lsocket, &rfds)) {
     const int fd = io::accept_client(lsocket);
@@ -214,6 +214,7 @@ void run_pass(char (&notice)[proto::kNoticeSize]) {
 // The framing benchmark includes this file for its line handling alone.
 #ifndef PARLET_NO_MAIN
 int main(int argc, char** argv) {
+  if (!io::settle_process()) return proto::kFailureStatus;
   if (argc != 2) {
     zel_print(proto::kDiagnosticFd, proto::kWrongArguments);
     return proto::kFailureStatus;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -50,9 +52,17 @@ inline int g_spare_fd = -1;
 
 inline bool is_cut_off(int fd) { return FD_ISSET(fd, &g_cut_off); }
 
+
+// When accepting, paused because the process had no descriptor to take a connection with and
+// no spare to give up, is tried again; the epoch while it is not paused. See accept_client.
+inline Clock::time_point g_accept_resume;
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};
+
 inline void forget(int fd) {
   FD_CLR(fd, &g_cut_off);
   g_stalls[static_cast<std::size_t>(fd)] = stall{};
+  // Its descriptor is about to be free, so a paused accept may succeed now.
+  g_accept_resume = Clock::time_point{};
 }
 
 // Shutting down both ways makes the descriptor readable at once, so the loop finds it in its
@@ -90,8 +100,24 @@ inline void check_stalled(int fd, Clock::time_point now) {
 // waiting which clients in `wfds` are writable. An idle connection is always writable, so
 // waiting on the write set too would return at once and spin while nobody speaks. A failed
 // wait leaves nothing ready rather than sets of unknown content. `wfds` must hold clients only.
-inline void wait_ready(int nfds, fd_set* rfds, fd_set* wfds) {
-  if (::select(nfds, rfds, nullptr, nullptr, nullptr) < 0) {
+// While accepting is paused, `lsocket` is left out of the wait, which then ends when the pause
+// does: a queue that cannot be drained would otherwise make every wait return at once.
+inline void wait_ready(int nfds, fd_set* rfds, fd_set* wfds, int lsocket) {
+  timeval pause{};
+  timeval* limit = nullptr;
+  if (g_accept_resume != Clock::time_point{}) {
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(g_accept_resume - Clock::now()).count();
+    if (left > 0) {
+      FD_CLR(lsocket, rfds);
+      pause.tv_sec = static_cast<time_t>(left / 1000000);
+      pause.tv_usec = static_cast<suseconds_t>(left % 1000000);
+      limit = &pause;
+    } else {
+      g_accept_resume = Clock::time_point{};
+    }
+  }
+  if (::select(nfds, rfds, nullptr, nullptr, limit) < 0) {
     FD_ZERO(rfds);
     FD_ZERO(wfds);
     return;
@@ -112,46 +138,6 @@ inline void wait_ready(int nfds, fd_set* rfds, fd_set* wfds) {
     if (now == Clock::time_point{}) now = Clock::now();
     check_stalled(fd, now);
   }
-}
-
-// Sends the whole of the `count` pieces in `parts` to a client that the last wait found
-// writable, by as few calls as it takes. When the client cannot take it all, waits up to
-// kSendWait for room; if the text still is not through, the client is cut off: it has a
-// partial text and will get nothing after it, never more text. A failed send (the peer has
-// gone) is ignored: that client leaves at its next read. `parts` is used up as it goes.
-// Returns false when the client is, or has just been, cut off.
-inline bool send_parts(int fd, iovec* parts, std::size_t count) {
-  if (is_cut_off(fd)) return false;
-  // The clock is read only once a recipient has no room: most sends are taken whole at once.
-  Clock::time_point deadline{};
-  while (count > 0 && parts->iov_len == 0) ++parts, --count;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = count;
-    // MSG_NOSIGNAL: a send to a peer that has gone must fail, not end the process by SIGPIPE.
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      auto taken = static_cast<std::size_t>(n);
-      while (count > 0 && taken >= parts->iov_len) taken -= parts->iov_len, ++parts, --count;
-      if (count > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
-        parts->iov_len -= taken;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-    if (deadline == Clock::time_point{}) deadline = Clock::now() + kSendWait;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      cut_off(fd);
-      return false;
-    }
-    pollfd room{fd, POLLOUT, 0};
-    ::poll(&room, 1, static_cast<int>(left.count()));
-  }
-  return true;
 }
 
 // The texts of one pass, held until they go out together: every recipient is handed all the
@@ -197,28 +183,126 @@ inline std::size_t hold_text(outbox& out, const char* text, std::size_t len, int
   return n;
 }
 
-// Sends `fd` every held text that may reach it, runs that follow each other joined into one.
-inline void send_held(int fd, outbox& out) {
-  std::array<iovec, 1024> parts;
+// The pieces of the held texts that may reach `fd`, runs that follow each other joined into
+// one, leaving out the first `skip` bytes (what the recipient has taken already). Returns how
+// many pieces it wrote to `parts`.
+inline std::size_t gather(const outbox& out, int fd, std::size_t skip, iovec* parts) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < out.count; ++i) {
     const outbox::text& t = out.texts[i];
     if (t.except == fd) continue;
-    char* start = out.bytes.data() + t.begin;
+    std::size_t len = t.end - t.begin;
+    if (skip >= len) {
+      skip -= len;
+      continue;
+    }
+    char* start = const_cast<char*>(out.bytes.data()) + t.begin + skip;
+    len -= skip;
+    skip = 0;
     if (count > 0 &&
         static_cast<char*>(parts[count - 1].iov_base) + parts[count - 1].iov_len == start) {
-      parts[count - 1].iov_len += t.end - t.begin;
+      parts[count - 1].iov_len += len;
     } else {
-      parts[count++] = iovec{start, t.end - t.begin};
+      parts[count++] = iovec{start, len};
     }
   }
-  send_parts(fd, parts.data(), count);
+  return count;
 }
 
-// Forgets every held text, once they have gone out.
-inline void clear(outbox& out) {
+// A recipient that could not take all of the held texts at once: how much it has taken, how
+// much it had taken at its last check, and when it is checked next.
+struct pending_send {
+  int fd;
+  std::size_t taken;
+  std::size_t checked;
+  Clock::time_point check_at;
+};
+
+// Recipients of the held texts still owed part of them; see send_held and finish_held.
+inline std::array<pending_send, FD_SETSIZE> g_pending;
+inline std::size_t g_pending_count = 0;
+
+// Hands `fd` as much of what the held texts owe it, after the `taken` bytes it has, as it takes
+// without waiting. Returns true when it is through: it has all of it, or a send failed because
+// the peer has gone (that is ignored: the client leaves at its next read).
+inline bool send_some(int fd, const outbox& out, std::size_t& taken) {
+  for (;;) {
+    std::array<iovec, 1024> parts;
+    const std::size_t count = gather(out, fd, taken, parts.data());
+    if (count == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = count;
+    // MSG_NOSIGNAL: a send to a peer that has gone must fail, not end the process by SIGPIPE.
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+// Hands `fd`, which the last wait found writable, every held text that may reach it, without
+// waiting. What it cannot take at once it is owed until finish_held.
+inline void send_held(int fd, const outbox& out) {
+  if (is_cut_off(fd)) return;
+  std::size_t taken = 0;
+  if (send_some(fd, out, taken)) return;
+  g_pending[g_pending_count++] = pending_send{fd, taken, taken, Clock::now() + kSendWait};
+}
+
+// Waits for every recipient still owed part of the held texts, all of them in one wait, until
+// each is through. A recipient must take at least kBatchSize (the most one delivery owes it) in
+// each kSendWait the relay waits for it; one that does not is cut off there, holding a prefix
+// of what it was owed, and gets nothing more. So recipients that stop reading in the same
+// delivery cost it one kSendWait together, however many they are, and a reader that keeps
+// taking at least kBatchSize a second is never cut off. Then nothing is held.
+inline void finish_held(outbox& out) {
+  std::array<pollfd, FD_SETSIZE> room;
+  while (g_pending_count > 0) {
+    // Each recipient's check comes kSendWait after it began to be waited for.
+    Clock::time_point next = g_pending[0].check_at;
+    for (std::size_t i = 1; i < g_pending_count; ++i) next = std::min(next, g_pending[i].check_at);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    for (std::size_t i = 0; i < g_pending_count; ++i) room[i] = pollfd{g_pending[i].fd, POLLOUT, 0};
+    const int ready = ::poll(room.data(), g_pending_count, std::max(0, static_cast<int>(left.count())));
+    const Clock::time_point now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < g_pending_count; ++i) {
+      pending_send p = g_pending[i];
+      if (ready > 0 && room[i].revents != 0 && send_some(p.fd, out, p.taken)) continue;
+      if (now >= p.check_at) {
+        if (p.taken - p.checked < kBatchSize) {
+          cut_off(p.fd);
+          continue;
+        }
+        p.checked = p.taken;
+        p.check_at += kSendWait;
+      }
+      g_pending[kept++] = p;
+    }
+    g_pending_count = kept;
+  }
   out.len = 0;
   out.count = 0;
+}
+
+// Readies the process before anything else is opened. Descriptors 0 to 2 that were closed at
+// start are opened on /dev/null, so no socket can become one of them and the diagnostic on 2
+// never reaches a client. The broken-pipe signal is blocked, so that a diagnostic written to
+// a pipe nobody reads fails like any other write, and the status stays 1. Returns false when a
+// standard descriptor cannot be had.
+inline bool settle_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::open("/dev/null", O_RDWR) != fd) return false;
+  }
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  return ::sigprocmask(SIG_BLOCK, &broken_pipe, nullptr) == 0;
 }
 
 // Takes the spare descriptor. Returns false when even that cannot be had.
@@ -233,17 +317,25 @@ inline bool reserve_spare() {
 inline int accept_client(int lsocket, sockaddr* peer = nullptr, socklen_t* peer_len = nullptr) {
   const int fd = ::accept(lsocket, peer, peer_len);
   if (fd < 0) {
-    if ((errno == EMFILE || errno == ENFILE) && g_spare_fd >= 0) {
-      // Out of descriptors: the connection stays queued and the listening socket stays readable,
-      // so the level-triggered wait would return for it again and again. Give up the spare,
-      // take the connection off the queue and close it, so its peer sees the end at once.
+    if (errno != EMFILE && errno != ENFILE) return -1;
+    // Out of descriptors: the connection stays queued and the listening socket stays readable,
+    // so the level-triggered wait would return for it again and again.
+    if (g_spare_fd >= 0) {
+      // Give up the spare, take the connection off the queue and close it, so its peer sees the
+      // end at once; then take the spare again, if there is room for it.
       ::close(g_spare_fd);
       const int dropped = ::accept(lsocket, nullptr, nullptr);
       if (dropped >= 0) ::close(dropped);
       reserve_spare();
+    } else {
+      // Not even the spare could be had back (the limit was lowered below it): nothing can be
+      // taken off the queue, so the listening socket leaves the wait for a while.
+      g_accept_resume = Clock::now() + kAcceptRetry;
     }
     return -1;
   }
+  // Accepting works again; the spare is taken back for the next time it does not.
+  if (g_spare_fd < 0) reserve_spare();
   if (fd >= FD_SETSIZE) {
     // Beyond what a readiness set can hold: it could never be waited on or marked.
     ::close(fd);

@@ -35,6 +35,13 @@ inline constexpr int kFailureStatus = 1;
 // The only line end; a carriage return before it is ordinary content.
 inline constexpr char kLineEnd = '\n';
 
+// The id after `id`. Ids go up by one and, after the highest, go on from the lowest, as the
+// 32-bit count they are: computed unsigned, so the step past 2147483647 is defined.
+constexpr std::int32_t id_after(std::int32_t id) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + 1u);
+}
+static_assert(id_after(0) == 1 && id_after(2147483647) == -2147483647 - 1);
+
 // The longest decimal id, "-2147483648", replaces the two characters of "%d".
 inline constexpr std::size_t kIdCharsMax = 11;
 inline constexpr std::size_t kNoticeSize =

@@ -62,7 +62,7 @@ void deliver(const fd_set* set, int max) {
   for (int fd = 0; fd <= max; ++fd) {
     if (FD_ISSET(fd, set)) io::send_held(fd, out_box);
   }
-  io::clear(out_box);
+  io::finish_held(out_box);
 }
 
 // Sends the text to every descriptor from 0 to `max` in `set` except `except`, in ascending
@@ -143,6 +143,7 @@ void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_s
 // The framing benchmark includes this file for its line handling alone.
 #ifndef PARLET_NO_MAIN
 int main(int argc, char** argv) {
+  if (!io::settle_process()) return proto::kFailureStatus;
   if (argc != 2) error(proto::kWrongArguments);
   const int port = std::atoi(argv[1]);
   if (port == -1) error(proto::kFatalError);
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     const int pass_max = max_fd;
     // The listening socket is never writable; the write check asks about clients only.
     FD_CLR(listen_fd, &write_set);
-    io::wait_ready(pass_max + 1, &read_set, &write_set);
+    io::wait_ready(pass_max + 1, &read_set, &write_set, listen_fd);
 
     if (FD_ISSET(listen_fd, &read_set)) {
       const int fd = io::accept_client(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
         // The newcomer was not part of this pass's wait: it is in neither set, so it gets
         // nothing in this pass, not even its own arrival notice, and is not read until the next.
         announce(proto::kArrived, next_id, &write_set, pass_max, fd);
-        ++next_id;
+        next_id = proto::id_after(next_id);
       }
     }
 
