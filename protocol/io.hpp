@@ -5,9 +5,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds kSendWait{1000};
 // steady rate of at least this much a second rather than for a whole read at once.
 inline constexpr std::size_t kBatchSize = 256 * 1024;
 
+// How often a recipient that the relay waits for is offered its bytes again, whether or not its
+// socket reports room.
+inline constexpr std::chrono::milliseconds kSendTick{50};
+
 // Clients cut off: their connection is shut down, they get nothing more, and their next read
 // counts as a departure. Indexed by descriptor, so forget() must run before a close.
 inline fd_set g_cut_off;
@@ -51,7 +55,6 @@ inline std::array<stall, FD_SETSIZE> g_stalls;
 inline int g_spare_fd = -1;
 
 inline bool is_cut_off(int fd) { return FD_ISSET(fd, &g_cut_off); }
-
 
 // When accepting, paused because the process had no descriptor to take a connection with and
 // no spare to give up, is tried again; the epoch while it is not paused. See accept_client.
@@ -262,17 +265,22 @@ inline void send_held(int fd, const outbox& out) {
 inline void finish_held(outbox& out) {
   std::array<pollfd, FD_SETSIZE> room;
   while (g_pending_count > 0) {
-    // Each recipient's check comes kSendWait after it began to be waited for.
     Clock::time_point next = g_pending[0].check_at;
     for (std::size_t i = 1; i < g_pending_count; ++i) next = std::min(next, g_pending[i].check_at);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-    for (std::size_t i = 0; i < g_pending_count; ++i) room[i] = pollfd{g_pending[i].fd, POLLOUT, 0};
-    const int ready = ::poll(room.data(), g_pending_count, std::max(0, static_cast<int>(left.count())));
+    for (std::size_t i = 0; i < g_pending_count; ++i) {
+      room[i] = pollfd{g_pending[i].fd, POLLOUT, 0};
+    }
+    // A socket reports room only once a third of its buffer is free, which a reader that keeps
+    // taking less than that a second never reaches; so every recipient is also offered its
+    // bytes at each tick, and takes what little room it has.
+    ::poll(room.data(), g_pending_count,
+           static_cast<int>(std::clamp(left, kSendTick * 0, kSendTick).count()));
     const Clock::time_point now = Clock::now();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < g_pending_count; ++i) {
       pending_send p = g_pending[i];
-      if (ready > 0 && room[i].revents != 0 && send_some(p.fd, out, p.taken)) continue;
+      if (send_some(p.fd, out, p.taken)) continue;
       if (now >= p.check_at) {
         if (p.taken - p.checked < kBatchSize) {
           cut_off(p.fd);

@@ -1,11 +1,15 @@
 // Recipients that stop reading, against both relays: one that stops while long texts go out, one
-// that never reads through a pass of megabytes, one that stays unwritable pass after pass. Each
-// is cut off within a bound and the others lose nothing; a slow reader that keeps reading is not.
+// or many that never read through a pass of megabytes, one that stays unwritable pass after
+// pass. Each is cut off within a bound, many together within one, and the others lose nothing;
+// a reader that keeps the stated rate, however slowly it reads otherwise, is not.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -304,6 +308,227 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   }
   EXPECT_FALSE(steady.eof()) << "cut off after " << steady.pending().size() << " bytes";
   EXPECT_TRUE(next_is(steady, expected));
+}
+
+// How many clients never read while one pass hands everyone megabytes.
+struct NonReaders {
+  const char* name;
+  int count;
+};
+void PrintTo(const NonReaders& row, std::ostream* os) { *os << row.name; }
+
+const NonReaders kNonReaders[] = {
+    {"OneNonReader", 1}, {"FiveNonReaders", 5}, {"TwentyNonReaders", 20}};
+
+class NeverReading : public testing::TestWithParam<std::tuple<Relay, NonReaders>> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, NeverReading, every_relay_and(kNonReaders), CaseName());
+
+// Clients 0 and 1 read; client 2 reads and, once the flood below is under way, sends a line,
+// again every 100 ms until both readers have one (a reader whose connection is full of the
+// flood when a copy goes out rightly misses that copy); it starts once the flood has begun to
+// arrive, so that it is read in a pass after the flood's. The next clients never read. While the
+// server is stopped, 80 senders queue 80 lines (79 KB) each, so its next pass hands everyone
+// 6.3 MB, more than a connection that is not read can hold (about 4 MB). The server waits for all
+// the non-readers together, about a second, however many they are: the first copy of the line
+// reaches both readers within 2.5 s (one second each would take N). Every non-reader's
+// connection ends, its departure reaches each reader at most once and some client at least
+// once, and the readers lose nothing of the flood.
+TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
+  const auto& [relay, row] = GetParam();
+  auto s = Session::start(relay.path);
+  ASSERT_TRUE(s);
+  constexpr int kSenders = 80;
+  constexpr int kLines = 80;
+  const int first_sender = 3 + row.count;
+  const int clients = first_sender + kSenders;
+  for (int i = 1; i < clients; ++i) ASSERT_EQ(s->add(), i);
+  const auto client = [&](int id) -> Client& { return (*s)[static_cast<std::size_t>(id)]; };
+  const auto never_reads = [&](int id) { return id >= 3 && id < first_sender; };
+  const std::string padding(980, 'p');
+  std::string flood;  // what a client that sent nothing of it receives, in read order
+  std::vector<std::string> batches(static_cast<std::size_t>(clients));
+  for (int id = first_sender; id < clients; ++id) {
+    std::string& batch = batches[static_cast<std::size_t>(id)];
+    for (int l = 0; l < kLines; ++l)
+      batch += std::to_string(id) + " " + std::to_string(l) + padding + "\n";
+    flood += list_relay_read(id, batch);
+  }
+  std::vector<Client*> reading;
+  for (int id = 0; id < clients; ++id) {
+    if (!never_reads(id)) reading.push_back(&client(id));
+  }
+  // Reads whatever any reading client has, for up to 10 ms.
+  const auto read_all_once = [&] {
+    std::vector<pollfd> fds;
+    for (Client* c : reading) fds.push_back(pollfd{c->eof() ? -1 : c->fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 10) <= 0) return;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) reading[i]->read_some(Clock::now());
+    }
+  };
+
+  const pid_t server = s->server().pid();
+  {
+    const Paused paused(server);
+    for (int id = first_sender; id < clients; ++id) {
+      ASSERT_TRUE(client(id).send(batches[static_cast<std::size_t>(id)]));
+    }
+  }
+  // The line goes out once the flood has begun to arrive, so it is read in a later pass.
+  const auto flood_deadline = Clock::now() + kPatience;
+  while (client(0).pending().empty() && Clock::now() < flood_deadline) read_all_once();
+  ASSERT_FALSE(client(0).pending().empty()) << "the flood never came";
+  const std::string line_start = relayed(2, "line ");
+  Client* readers[2] = {&client(0), &client(1)};
+  std::size_t scanned[2] = {0, 0};
+  std::optional<Clock::duration> reached[2];
+  const auto first_sent = Clock::now();
+  auto next_send = first_sent;
+  const auto deadline = first_sent + 3 * kPatience;
+  for (int copy = 0; (!reached[0] || !reached[1]) && Clock::now() < deadline;) {
+    if (Clock::now() >= next_send) {
+      ASSERT_TRUE(client(2).send("line " + std::to_string(copy++) + "\n"));
+      next_send += 100ms;
+    }
+    read_all_once();
+    for (int r = 0; r < 2; ++r) {
+      const std::string& got = readers[r]->pending();
+      if (!reached[r] && got.find(line_start, scanned[r]) != std::string::npos) {
+        reached[r] = Clock::now() - first_sent;
+      }
+      scanned[r] = got.size() < line_start.size() ? 0 : got.size() - line_start.size();
+    }
+  }
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_TRUE(reached[r]) << "client " << r << " never got the line";
+    EXPECT_LT(*reached[r], 2500ms) << "client " << r << " got the line only after "
+                                   << std::chrono::duration<double>(*reached[r]).count() << " s";
+  }
+  for (int id = 3; id < first_sender; ++id) {
+    EXPECT_TRUE(client(id).wait_closed()) << "client " << id << " was never cut off";
+  }
+  // Everything settles: a marker from client 2 reaches each reader after all the rest.
+  ASSERT_TRUE(client(2).send("marker\n"));
+  const std::string marker = relayed(2, "marker\n");
+  std::vector<int> announced(static_cast<std::size_t>(clients), 0);
+  for (int id = 0; id < clients; ++id) {
+    if (never_reads(id) || id == 2) continue;
+    std::optional<std::string> got;
+    for (const auto end = Clock::now() + 3 * kPatience; !got && Clock::now() < end;) {
+      read_all_once();
+      const std::size_t at = client(id).pending().find(marker);
+      if (at != std::string::npos) got = client(id).take(at + marker.size());
+    }
+    ASSERT_TRUE(got) << "client " << id << " never got the marker";
+    std::string rest = *got;
+    for (int gone = 3; gone < first_sender; ++gone) {
+      if (remove_once(rest, left(gone))) ++announced[static_cast<std::size_t>(gone)];
+      EXPECT_EQ(rest.find(left(gone)), std::string::npos)
+          << "client " << id << " heard twice that client " << gone << " left";
+    }
+    // The copies of client 2's line are whole texts of their own, wherever they fell.
+    for (std::size_t at; (at = rest.find(line_start)) != std::string::npos;) {
+      rest.erase(at, rest.find('\n', at) + 1 - at);
+    }
+    const std::string want = id < 3 ? flood : [&] {
+      std::string others;
+      for (int from = first_sender; from < clients; ++from) {
+        if (from != id) others += list_relay_read(from, batches[static_cast<std::size_t>(from)]);
+      }
+      return others;
+    }();
+    EXPECT_TRUE(same_bytes(rest, want + marker)) << "client " << id;
+  }
+  for (int gone = 3; gone < first_sender; ++gone) {
+    EXPECT_GE(announced[static_cast<std::size_t>(gone)], 1)
+        << "nobody heard that client " << gone << " left";
+  }
+  std::printf("nonreaders: server=%s nonreaders=%d pass_bytes=%zu line_after_s=%.2f/%.2f lost=0\n",
+              relay.program, row.count, flood.size(),
+              std::chrono::duration<double>(*reached[0]).count(),
+              std::chrono::duration<double>(*reached[1]).count());
+}
+
+// A reader's pace: how much it takes at a time, and how long it pauses between takes.
+struct Pace {
+  const char* name;
+  std::size_t chunk;
+  std::chrono::milliseconds pause;
+  bool cut_off;  // what the rule says becomes of it: a reader must take 256 KiB a second
+};
+void PrintTo(const Pace& pace, std::ostream* os) { *os << pace.name; }
+
+const Pace kPaces[] = {
+    {"MebibyteASecond", 64 * 1024, 62ms, false},
+    {"SixtyFourKibibytesASecond", 16 * 1024, 250ms, true},
+    {"Stopped", 0, 0ms, true},
+};
+
+class Pacing : public testing::TestWithParam<std::tuple<Relay, Pace>> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, Pacing, every_relay_and(kPaces), CaseName());
+
+// Client 1 sends 400,000 line feeds while the server is stopped, about 4.4 MB of relayed text
+// for each other client; client 2 reads it at the row's pace through a connection with 64 KiB
+// of room each way, so the server has to wait for it again and again, while client 0 drains at
+// full speed. A reader that takes at least 256 KiB in each second the server waits for it is
+// never cut off, however long the whole takes, and gets every byte; one that takes less, or
+// stops, is cut off, holding a prefix of what it was sent.
+TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
+  const auto& [relay, pace] = GetParam();
+  auto s = Session::start(relay.path);
+  ASSERT_TRUE(s);
+  const pid_t server = s->server().pid();
+  if (!widen_server_receive(server, 2 * 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the read";
+  }
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add_connected(connect_once(s->port(), 64 * 1024)), 2);
+  ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
+  Client& fast = (*s)[0];
+  Client& paced = (*s)[2];
+  constexpr std::size_t kLineFeeds = 400000;
+  const std::string expected = repeated(relayed(1, "\n"), kLineFeeds);
+  ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kLineFeeds, '\n')));
+
+  std::string got;
+  bool closed = false;
+  if (pace.chunk == 0) {
+    // Client 0 gets it all and then hears that client 2 left; client 2 had a prefix of it.
+    EXPECT_TRUE(next_is(fast, expected + left(2), Clock::now() + 3 * kPatience));
+    closed = paced.wait_closed();
+    got = paced.take_pending();
+  } else {
+    const auto deadline = Clock::now() + 6 * kPatience;
+    char buf[64 * 1024];
+    while (got.size() < expected.size() && !closed && Clock::now() < deadline) {
+      const ssize_t n = ::recv(paced.fd(), buf, pace.chunk, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      // The pause between takes, spent draining client 0 at full speed.
+      const auto pause_end = Clock::now() + pace.pause;
+      while (Clock::now() < pause_end) {
+        if (!fast.read_some(pause_end) && fast.eof()) std::this_thread::sleep_until(pause_end);
+      }
+    }
+    if (pace.cut_off) {
+      EXPECT_TRUE(next_is(fast, expected + left(2), Clock::now() + 3 * kPatience));
+    } else {
+      EXPECT_TRUE(next_is(fast, expected));
+    }
+  }
+  if (pace.cut_off) {
+    EXPECT_TRUE(closed) << "never cut off";
+    EXPECT_LT(got.size(), expected.size());
+    EXPECT_TRUE(std::string_view(expected).starts_with(got)) << "bytes it was never sent";
+  } else {
+    EXPECT_FALSE(closed) << "cut off after " << got.size() << " bytes";
+    EXPECT_TRUE(same_bytes(got, expected));
+  }
+  std::printf("pace: server=%s reader=%s take=%zu every_ms=%d got=%zu of %zu cut_off=%d\n",
+              relay.program, pace.name, pace.chunk, static_cast<int>(pace.pause.count()),
+              got.size(), expected.size(), closed ? 1 : 0);
 }
 
 }  // namespace
