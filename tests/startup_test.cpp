@@ -1,9 +1,11 @@
-// Start-up of both relays: the two diagnostics and their exit status, and how the port argument
-// is read (like atoi, then its low 16 bits), checked on the port the running server listens on.
+// Start-up of both relays: the two diagnostics and their exit status (also when nobody reads
+// them), how the port argument is read (like atoi, then its low 16 bits), checked on the port
+// the running server listens on, and a start with the standard descriptors closed.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -175,6 +177,50 @@ TEST(TableRelay, MinusOneIsRefusedBeforeAnySocket) {
   const std::optional<int> port = listening_port(server);
   ASSERT_TRUE(port) << server.stderr_text(Clock::now() + kPatience);
   EXPECT_EQ(*port, 65535);
+}
+
+// A diagnostic written to a standard error that nobody reads (a pipe whose reading end is
+// closed) fails like any other write: the exit status is still 1, not death by a broken pipe.
+// Both diagnostics are tried: the argument count, and a port in use.
+TEST_P(BothRelays, DiagnosticToAPipeNobodyReadsStillExitsWithOne) {
+  const auto [holder, port] = occupied_port();
+  ASSERT_TRUE(holder.valid());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{std::to_string(port)}}) {
+    Process p = Process::spawn(GetParam().path, args, Process::Standard::kErrorToDeadPipe);
+    const std::optional<int> status = p.wait_exit(Clock::now() + kPatience);
+    ASSERT_TRUE(status) << "it did not end";
+    EXPECT_FALSE(WIFSIGNALED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(exit_status(status), 1) << args.size() << " arguments";
+  }
+}
+
+// Started with descriptors 0, 1 and 2 closed, a server never gives a socket one of those
+// numbers, so no connection can be the standard error its diagnostics go to: they hold
+// something else (the null device) while it listens and serves two clients as usual.
+TEST_P(BothRelays, StartedWithoutStandardDescriptorsKeepsSocketsAboveThem) {
+  const int port = free_port();
+  Process server =
+      Process::spawn(GetParam().path, {std::to_string(port)}, Process::Standard::kAllClosed);
+  ASSERT_TRUE(listening_port(server)) << "it never listened";
+  const pid_t pid = server.pid();
+  auto s = Session::adopt(std::move(server), port);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_TRUE((*s)[1].send("hi\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(1, "hi\n")));
+  for (const TcpSocket& socket : tcp_sockets(pid)) {
+    EXPECT_GT(socket.fd, 2) << (socket.listening ? "the listening socket" : "a connection")
+                            << " is descriptor " << socket.fd;
+  }
+  EXPECT_EQ(tcp_sockets(pid).size(), 3u) << "the listener and two connections";
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_FALSE(ec) << "descriptor " << fd << " is closed";
+    EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+  }
 }
 
 }  // namespace

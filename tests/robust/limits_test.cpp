@@ -1,14 +1,18 @@
 // The descriptor ceiling of both relays: connection storms against a server whose limit is high
 // (the readiness set's 1,024 stops it), lowered while it runs, or lowered to one to spare. What
 // fits is accepted with the next id, the rest is ended at once with no id, and it serves on.
+// Lowered below its spare descriptor, it waits for room without spinning.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -146,6 +150,59 @@ TEST_P(Storm, BeyondTheDescriptorCeilingServesTheClientsItHolds) {
       "then %d\n",
       relay.program, c.name, kAttempts, accepted, refused, accepted, next_id);
   held.clear();
+}
+
+class LoweredLimit : public testing::TestWithParam<Relay> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, LoweredLimit, every_relay(), CaseName());
+
+// The running server's descriptor limit is lowered to its listening socket's number plus one:
+// below its spare descriptor, so once it gives the spare up for a waiting connection it can
+// neither take the spare back nor take any connection off the queue. Then it must not spin on
+// the listening socket: with a connection waiting, it uses (almost) no CPU for three seconds,
+// and the clients it has are served. Once the limit is raised again, the waiting connection is
+// accepted with the next id and served.
+TEST_P(LoweredLimit, NoDescriptorAndNoSpareCostsNoCpu) {
+  auto s = Session::start(GetParam().path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  const pid_t server = s->server().pid();
+  int listener = -1;
+  for (const TcpSocket& socket : tcp_sockets(server)) {
+    if (socket.listening) listener = socket.fd;
+  }
+  ASSERT_GE(listener, 0);
+  const rlim_t old_limit = soft_limit(server, RLIMIT_NOFILE);
+  ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(listener) + 1));
+  // The server has seen the connection once it has given its spare up for it (a descriptor
+  // fewer) or taken it: either shows in its descriptor table.
+  const std::size_t before = open_descriptors(server).size();
+  Client waiting(connect_once(s->port()));
+  ASSERT_TRUE(waiting.valid());
+  const auto seen_by = Clock::now() + kPatience;
+  while (open_descriptors(server).size() == before && Clock::now() < seen_by) {
+    ::usleep(1000);  // polling the server's descriptor table
+  }
+  ASSERT_NE(open_descriptors(server).size(), before) << "the server never tried to accept";
+
+  const double cpu_before = cpu_seconds(server);
+  ASSERT_GE(cpu_before, 0);
+  // The interval being measured, not a wait for the server.
+  std::this_thread::sleep_for(3s);
+  const double cpu = cpu_seconds(server) - cpu_before;
+  EXPECT_LT(cpu, 0.05) << "the server spins while it cannot accept";
+  // Its clients are served meanwhile; the waiting connection got nothing, not even an end.
+  ASSERT_TRUE((*s)[1].send("served\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(1, "served\n")));
+  EXPECT_FALSE(waiting.read_some(Clock::now())) << "the waiting connection got bytes or an end";
+
+  ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, old_limit));
+  EXPECT_TRUE(next_is((*s)[0], arrived(2)));
+  ASSERT_TRUE(waiting.send("in at last\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(2, "in at last\n")));
+  EXPECT_TRUE(next_is((*s)[1], arrived(2) + relayed(2, "in at last\n")));
+  std::printf("lowered-limit: server=%s limit=%d server_cpu_s=%.3f over 3 s\n", GetParam().program,
+              listener + 1, cpu);
 }
 
 }  // namespace

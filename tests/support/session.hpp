@@ -201,14 +201,31 @@ class Process {
   Process& operator=(Process&&) = delete;
   ~Process() { kill(); }
 
-  // Starts `path` with `args`, its standard error on a pipe that stderr_text() reads.
-  static Process spawn(const std::string& path, const std::vector<std::string>& args) {
+  // What the started process gets as its standard descriptors.
+  enum class Standard {
+    kErrorPiped,       // standard error on a pipe that stderr_text() reads
+    kErrorToDeadPipe,  // standard error on a pipe whose reading end is already closed
+    kAllClosed,        // descriptors 0, 1 and 2 all closed
+  };
+
+  // Starts `path` with `args`; by default its standard error goes to a pipe that stderr_text()
+  // reads.
+  static Process spawn(const std::string& path, const std::vector<std::string>& args,
+                       Standard standard = Standard::kErrorPiped) {
     Process p;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return p;
+    if (standard == Standard::kErrorToDeadPipe) {
+      ::close(pipe_fds[0]);
+      pipe_fds[0] = -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    if (standard == Standard::kAllClosed) {
+      for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
