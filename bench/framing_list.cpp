@@ -40,7 +40,7 @@ void BM_ListExtractAndJoin(benchmark::State& state) {
   std::string_view rest(read);
   std::string_view piece;
   std::size_t pieces = 0;
-  while (extract_message(rest, piece) == 1) ++pieces;
+  while (extract_message(rest, piece)) ++pieces;
   state.counters["pieces_per_read"] = static_cast<double>(pieces + (rest.empty() ? 0 : 1));
   state.SetComplexityN(state.range(0));
 }

@@ -14,20 +14,15 @@ inline constexpr char kArrived[] = "server: client %d just arrived\n";
 // Sent to the remaining clients when a read from a client returned zero bytes; %d is the leaver.
 inline constexpr char kLeft[] = "server: client %d just left\n";
 // Put in front of every relayed line or piece; %d is the sender. Note the space after the colon.
+// A complete line is this prefix, the line's text and one line feed, in both servers.
 inline constexpr char kPrefix[] = "client %d: ";
-// A complete line formatted whole from its text without the line feed: the same bytes as the
-// prefix followed by the line.
-inline constexpr char kRelayedLine[] = "client %d: %s\n";
-static_assert(std::string_view(kRelayedLine).starts_with(kPrefix));
 
 // The only two diagnostics, both on kDiagnosticFd, both followed by exit status kFailureStatus.
 inline constexpr char kWrongArguments[] = "Wrong number of arguments\n";
 inline constexpr char kFatalError[] = "Fatal error\n";
 
-// The listening address, 127.0.0.1, in host byte order (servers convert it with htonl) and as
-// text for clients.
+// The listening address, 127.0.0.1, in host byte order (converted with htonl where it is bound).
 inline constexpr std::uint32_t kLoopback = 0x7f000001;
-inline constexpr char kLoopbackText[] = "127.0.0.1";
 inline constexpr int kBacklog = 10;
 
 inline constexpr int kDiagnosticFd = 2;

@@ -2,7 +2,6 @@
 // allocated while it runs, and a client's bytes are collected until a line feed arrives, so a
 // line goes out in one piece however many reads it took.
 // SPDX-License-Identifier: MIT
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -14,14 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
-#include "protocol/io.hpp"
 #include "protocol/protocol.hpp"
+#include "relay/accept.hpp"
+#include "relay/core.hpp"
+#include "relay/send.hpp"
+#include "relay/wait.hpp"
 
 namespace {
 
-namespace io = parlet::io;
+namespace relay = parlet::relay;
 namespace proto = parlet::protocol;
 
 // One slot per descriptor a readiness set can hold; accept_client refuses any other descriptor,
@@ -42,12 +45,12 @@ static_assert(sizeof(client_slot) == 1028);
 // Static storage: a megabyte of slots does not belong on the stack.
 std::array<client_slot, kSlots> slots;
 std::array<char, kRecvSize> recv_buf;
-// The texts of the pass not yet sent: every notice and relayed line is held here and handed to
-// each recipient with the others of the pass by one send. When the next would not fit, what it
-// holds goes out first.
-io::outbox out_box;
+// Cut-off and stalled clients, the spare descriptor and the texts held to go out: every notice
+// and relayed line is held there and handed to each recipient with the others of the pass by one
+// send. When the next would not fit, what it holds goes out first.
+relay::core core;
 constexpr std::size_t kLineMax = proto::kPrefixSize + (kMsgSize - 1) + 1;
-static_assert(sizeof out_box.bytes >= 2 * kLineMax);
+static_assert(sizeof core.out.bytes >= 2 * kLineMax);
 
 [[noreturn]] void error(const char* text) {
   const ssize_t ignored = ::write(proto::kDiagnosticFd, text, std::strlen(text));
@@ -58,45 +61,38 @@ static_assert(sizeof out_box.bytes >= 2 * kLineMax);
 // Sends every descriptor from 0 to `max` in `set`, in ascending order, all the held texts that
 // may reach it, by one send each; then nothing is held.
 void deliver(const fd_set* set, int max) {
-  if (out_box.count == 0) return;
   for (int fd = 0; fd <= max; ++fd) {
-    if (FD_ISSET(fd, set)) io::send_held(fd, out_box);
+    if (FD_ISSET(fd, set)) relay::send_held(core, fd);
   }
-  io::finish_held(out_box);
+  relay::finish_held(core);
+  relay::clear_held(core);
 }
 
-// Sends the text to every descriptor from 0 to `max` in `set` except `except`, in ascending
-// order. It is held and goes out with the rest of the pass's texts, by deliver.
-void broadcast(std::string_view text, const fd_set* set, int max, int except) {
-  for (;;) {
-    text.remove_prefix(io::hold_text(out_box, text.data(), text.size(), except));
-    if (text.empty()) return;
-    deliver(set, max);
-  }
+// Sends the text, made of `parts` one after the other, to every descriptor from 0 to `max` in
+// `set` except `except`, in ascending order. It is held and goes out with the rest of the pass's
+// texts, by deliver; a text that would not fit whole waits for the next delivery.
+void broadcast(std::initializer_list<std::string_view> parts, const fd_set* set, int max,
+               int except) {
+  std::size_t len = 0;
+  for (std::string_view part : parts) len += part.size();
+  if (relay::room_for(core, len) == nullptr) deliver(set, max);
+  relay::hold_text(core, parts, except);
 }
 
 // Broadcasts a notice about client `id`.
 void announce(const char* form, int id, const fd_set* set, int max, int except) {
   char notice[proto::kNoticeSize];
   const int n = std::snprintf(notice, sizeof notice, form, id);
-  broadcast(std::string_view(notice, static_cast<std::size_t>(n)), set, max, except);
+  broadcast({std::string_view(notice, static_cast<std::size_t>(n))}, set, max, except);
 }
 
 // Relays the slot's pending line with the sender's prefix and a line feed, and empties it: the
-// bytes of kRelayedLine, built where they are held from the prefix the read formatted once.
+// bytes of "client %d: %s\n", from the prefix the read formatted once.
 void add_line(client_slot& slot, int fd, std::string_view prefix, const fd_set* write_set,
               int pass_max) {
-  char* room = io::room_for(out_box, kLineMax);
-  if (room == nullptr) {
-    deliver(write_set, pass_max);
-    room = io::room_for(out_box, kLineMax);
-  }
   // The last byte of msg only ever holds a zero, so the pending text ends within the slot.
-  const std::size_t len = strnlen(slot.msg, kMsgSize);
-  std::memcpy(room, prefix.data(), prefix.size());
-  std::memcpy(room + prefix.size(), slot.msg, len);
-  room[prefix.size() + len] = proto::kLineEnd;
-  io::hold(out_box, prefix.size() + len + 1, fd);
+  const std::string_view line(slot.msg, strnlen(slot.msg, kMsgSize));
+  broadcast({prefix, line, std::string_view(&proto::kLineEnd, 1)}, write_set, pass_max, fd);
   std::memset(slot.msg, 0, sizeof slot.msg);
 }
 
@@ -143,23 +139,16 @@ void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_s
 // The framing benchmark includes this file for its line handling alone.
 #ifndef PARLET_NO_MAIN
 int main(int argc, char** argv) {
-  if (!io::settle_process()) return proto::kFailureStatus;
+  if (!relay::settle_process()) return proto::kFailureStatus;
   if (argc != 2) error(proto::kWrongArguments);
   const int port = std::atoi(argv[1]);
   if (port == -1) error(proto::kFatalError);
 
+  const int listen_fd = relay::listen_on(core, port);
+  if (listen_fd == -1) error(proto::kFatalError);
+  // Where accept writes each peer's address; it is not used.
   sockaddr_in addr{};
   socklen_t addr_len = sizeof addr;
-  const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd == -1) error(proto::kFatalError);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(proto::kLoopback);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port & 0xffff));
-  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == -1) {
-    error(proto::kFatalError);
-  }
-  if (::listen(listen_fd, proto::kBacklog) == -1) error(proto::kFatalError);
-  if (!io::reserve_spare()) error(proto::kFatalError);
 
   fd_set active_set;
   FD_ZERO(&active_set);
@@ -173,12 +162,11 @@ int main(int argc, char** argv) {
     // The bound of the wait, the sweep and every broadcast of this pass. It is never lowered
     // when the highest client leaves.
     const int pass_max = max_fd;
-    // The listening socket is never writable; the write check asks about clients only.
-    FD_CLR(listen_fd, &write_set);
-    io::wait_ready(pass_max + 1, &read_set, &write_set, listen_fd);
+    relay::wait_ready(core, pass_max + 1, &read_set, &write_set, listen_fd);
 
     if (FD_ISSET(listen_fd, &read_set)) {
-      const int fd = io::accept_client(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
+      const int fd =
+          relay::accept_client(core, listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
       if (fd >= 0) {
         FD_SET(fd, &active_set);
         if (fd > pass_max) max_fd = fd;
@@ -197,20 +185,16 @@ int main(int argc, char** argv) {
     for (int fd = 0; fd <= pass_max; ++fd) {
       if (fd == listen_fd || !FD_ISSET(fd, &read_set)) continue;
       client_slot& slot = slots[static_cast<std::size_t>(fd)];
-      // A client cut off for not reading leaves at its next read, whatever it still has to say.
-      const ssize_t n = io::is_cut_off(fd) ? 0 : ::recv(fd, recv_buf.data(), recv_buf.size(), 0);
+      const ssize_t n = relay::receive(core, fd, recv_buf.data(), recv_buf.size());
       if (n > 0) {
         append_read(slot, fd, static_cast<std::size_t>(n), &write_set, pass_max);
       } else if (n == 0) {
-        // Whatever was pending for the leaver is dropped unsent. It is still owed what was
-        // relayed before it went, and its notice goes to the others with that.
-        announce(proto::kLeft, slot.id, &write_set, pass_max, fd);
-        deliver(&write_set, pass_max);
+        // Whatever was pending for the leaver is dropped unsent. Closing sends it what was
+        // relayed before it went and takes it out of the write set, so the rest of the pass,
+        // its own notice first, passes it by.
         FD_CLR(fd, &active_set);
-        // Later texts of this pass must not reach the closed descriptor either.
-        FD_CLR(fd, &write_set);
-        io::forget(fd);
-        ::close(fd);
+        relay::close(core, fd, &write_set);
+        announce(proto::kLeft, slot.id, &write_set, pass_max, fd);
       }
     }
     deliver(&write_set, pass_max);

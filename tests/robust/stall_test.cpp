@@ -473,8 +473,9 @@ INSTANTIATE_TEST_SUITE_P(Relays, Pacing, every_relay_and(kPaces), CaseName());
 // for each other client; client 2 reads it at the row's pace through a connection with 64 KiB
 // of room each way, so the server has to wait for it again and again, while client 0 drains at
 // full speed. A reader that takes at least 256 KiB in each second the server waits for it is
-// never cut off, however long the whole takes, and gets every byte; one that takes less, or
-// stops, is cut off, holding a prefix of what it was sent.
+// never cut off, however long the whole takes, and gets whole texts (every one from parlet_list,
+// which relays the read in one pass); one that takes less, or stops, is cut off, holding a
+// prefix of what it was sent, and client 0 hears it leave once, between two texts.
 TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   const auto& [relay, pace] = GetParam();
   auto s = Session::start(relay.path);
@@ -492,19 +493,35 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   const std::string expected = repeated(relayed(1, "\n"), kLineFeeds);
   ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kLineFeeds, '\n')));
 
+  // parlet reads the line feeds over several passes, and a reader whose connection is full at
+  // one of them misses that pass's texts by the delivery rule; parlet_list reads them at once.
+  const std::string text = relayed(1, "\n");
+  const auto whole_texts = [&](const std::string& got) {
+    return got.size() % text.size() == 0 && got == repeated(text, got.size() / text.size());
+  };
   std::string got;
   bool closed = false;
+  // Client 0 gets every text, and the departure notice once, between two of them, if client 2
+  // was cut off.
+  const std::size_t at_fast_size = expected.size() + (pace.cut_off ? left(2).size() : 0);
+  std::string at_fast;
   if (pace.chunk == 0) {
-    // Client 0 gets it all and then hears that client 2 left; client 2 had a prefix of it.
-    EXPECT_TRUE(next_is(fast, expected + left(2), Clock::now() + 3 * kPatience));
-    closed = paced.wait_closed();
+    // Client 2 is read only once client 0 has heard it leave: until then it has stopped.
+    at_fast = fast.take(at_fast_size, Clock::now() + 3 * kPatience);
+    closed = paced.wait_closed(Clock::now() + 3 * kPatience);
     got = paced.take_pending();
   } else {
     const auto deadline = Clock::now() + 6 * kPatience;
+    auto idle_since = Clock::now();
     char buf[64 * 1024];
-    while (got.size() < expected.size() && !closed && Clock::now() < deadline) {
+    // Until it has all, or client 0 has all and for a second nothing more came.
+    while (got.size() < expected.size() && !closed && Clock::now() < deadline &&
+           (fast.pending().size() < expected.size() || Clock::now() - idle_since < 1s)) {
       const ssize_t n = ::recv(paced.fd(), buf, pace.chunk, MSG_DONTWAIT);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        idle_since = Clock::now();
+      }
       closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
       // The pause between takes, spent draining client 0 at full speed.
       const auto pause_end = Clock::now() + pace.pause;
@@ -512,19 +529,24 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
         if (!fast.read_some(pause_end) && fast.eof()) std::this_thread::sleep_until(pause_end);
       }
     }
-    if (pace.cut_off) {
-      EXPECT_TRUE(next_is(fast, expected + left(2), Clock::now() + 3 * kPatience));
-    } else {
-      EXPECT_TRUE(next_is(fast, expected));
-    }
+    at_fast = fast.take(at_fast_size, Clock::now() + 3 * kPatience);
   }
+  if (pace.cut_off) {
+    const std::size_t notice = at_fast.find(left(2));
+    ASSERT_NE(notice, std::string::npos) << "client 0 never heard that client 2 left";
+    EXPECT_EQ(notice % text.size(), 0u) << "the departure notice cut into a text";
+    at_fast.erase(notice, left(2).size());
+  }
+  EXPECT_TRUE(same_bytes(at_fast, expected));
   if (pace.cut_off) {
     EXPECT_TRUE(closed) << "never cut off";
     EXPECT_LT(got.size(), expected.size());
     EXPECT_TRUE(std::string_view(expected).starts_with(got)) << "bytes it was never sent";
   } else {
     EXPECT_FALSE(closed) << "cut off after " << got.size() << " bytes";
-    EXPECT_TRUE(same_bytes(got, expected));
+    EXPECT_TRUE(whole_texts(got)) << "not whole texts";
+    // The first pass's texts at least, and with parlet_list that is all of them.
+    EXPECT_GE(got.size(), relay.is_table ? 120000 * text.size() : expected.size());
   }
   std::printf("pace: server=%s reader=%s take=%zu every_ms=%d got=%zu of %zu cut_off=%d\n",
               relay.program, pace.name, pace.chunk, static_cast<int>(pace.pause.count()),

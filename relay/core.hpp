@@ -1,0 +1,102 @@
+// The relay core's state: everything both servers keep per descriptor beside their own tables
+// (who was cut off, who stalls, what is held to go out, who is still owed part of it), the spare
+// descriptor and the accept pause, in one struct that each server owns once.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <limits.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+
+namespace parlet::relay {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the relay waits for a recipient before it checks that it is still taking its texts,
+// and how long a client may stay unwritable without draining its queue. A reader drains a
+// socket buffer in far less; one that stops must not hold up the others, nor stay connected
+// missing everything, for longer than this.
+inline constexpr std::chrono::milliseconds kSendWait{1000};
+
+// The most bytes held for one delivery, and what a recipient the relay waits for must take in
+// each kSendWait: a steady rate of 256 KiB a second, never a whole pass at once.
+inline constexpr std::size_t kBatchSize = 256 * 1024;
+
+// How often a recipient the relay waits for is offered its bytes again, whether or not its socket
+// reports room: a socket reports room only once a third of its buffer is free, which a steady
+// reader slower than that never reaches.
+inline constexpr std::chrono::milliseconds kSendTick{50};
+
+// How long accepting stays paused when neither a descriptor for a connection nor the spare can
+// be had.
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// The most pieces one sendmsg takes: the system's limit.
+inline constexpr std::size_t kMaxPieces = IOV_MAX;
+
+// The texts of one delivery, held until they go out together: every recipient is handed all the
+// texts that are not about itself, in order, by one send. A text is a run of bytes and the
+// descriptor it must not reach; runs for the same exclusion that follow each other are one.
+struct outbox {
+  struct text {
+    std::size_t begin;
+    std::size_t end;
+    int except;
+  };
+  std::array<char, kBatchSize> bytes;
+  std::size_t len = 0;
+  // A recipient is sent at most one piece per held text.
+  std::array<text, 1024> texts;
+  std::size_t count = 0;
+};
+static_assert(std::tuple_size_v<decltype(outbox::texts)> <= kMaxPieces,
+              "a recipient's share of the held texts must fit in one send");
+
+// A recipient that could not take all of the held texts at once: how much it has taken, how
+// much it had taken at its last check, and when it is checked next.
+struct pending_send {
+  int fd;
+  std::size_t taken;
+  std::size_t checked;
+  Clock::time_point check_at;
+};
+
+// A client that the write check found unwritable: since when, and how much of what it was sent
+// was still queued then. `since` is the epoch while it is writable.
+struct stall {
+  Clock::time_point since;
+  int queued;
+};
+
+// Everything of the relay core, for the life of the process. Indexed by descriptor where it is
+// per client, so a descriptor must be forgotten (relay::close does it) before it is reused.
+struct core {
+  // Clients cut off: their connection is shut down, they get nothing more, and their next read
+  // counts as a departure.
+  fd_set cut_off{};
+  std::array<stall, FD_SETSIZE> stalls{};
+  outbox out;
+  // Recipients of the held texts still owed part of them.
+  std::array<pending_send, FD_SETSIZE> pending;
+  std::size_t pending_count = 0;
+  // Kept open so that a connection can still be taken off the queue and closed when the process
+  // is out of descriptors; see accept_client.
+  int spare_fd = -1;
+  // When a paused accept is tried again; the epoch while accepting is not paused.
+  Clock::time_point accept_resume{};
+};
+
+inline bool is_cut_off(const core& c, int fd) { return FD_ISSET(fd, &c.cut_off); }
+
+// Shutting down both ways makes the descriptor readable at once, so the loop finds it in its next
+// wait and takes it through the normal departure path; sends to it fail from now on.
+inline void cut_off(core& c, int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  FD_SET(fd, &c.cut_off);
+}
+
+}  // namespace parlet::relay

@@ -1,0 +1,180 @@
+// Holding a pass's texts and handing them out: each recipient gets its share by one send without
+// waiting, those that cannot take it at once are waited for together, and a client that leaves
+// is first sent what it is owed.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "relay/core.hpp"
+
+namespace parlet::relay {
+
+// Room for `need` more bytes at the end of the held texts, or none when they must go out first.
+inline char* room_for(core& c, std::size_t need) {
+  outbox& out = c.out;
+  if (out.bytes.size() - out.len < need || out.count == out.texts.size()) return nullptr;
+  return out.bytes.data() + out.len;
+}
+
+// Adds the `n` bytes just written at room_for as text that must not reach `except`.
+inline void hold(core& c, std::size_t n, int except) {
+  outbox& out = c.out;
+  if (out.count > 0 && out.texts[out.count - 1].except == except) {
+    out.texts[out.count - 1].end += n;
+  } else {
+    out.texts[out.count++] = outbox::text{out.len, out.len + n, except};
+  }
+  out.len += n;
+}
+
+// Holds as much of the text made of `parts`, one after the other, as there is room for, as text
+// that must not reach `except`. Returns how many bytes it took; the caller delivers what is held
+// and offers the rest again.
+inline std::size_t hold_text(core& c, std::initializer_list<std::string_view> parts, int except) {
+  if (room_for(c, 1) == nullptr) return 0;
+  outbox& out = c.out;
+  std::size_t taken = 0;
+  for (std::string_view part : parts) {
+    const std::size_t n = std::min(part.size(), out.bytes.size() - out.len - taken);
+    std::memcpy(out.bytes.data() + out.len + taken, part.data(), n);
+    taken += n;
+    if (n < part.size()) break;
+  }
+  if (taken > 0) hold(c, taken, except);
+  return taken;
+}
+
+// The pieces of the held texts that may reach `fd`, runs that follow each other joined into one,
+// leaving out the first `skip` bytes (what the recipient has taken already). Returns how many
+// pieces it wrote to `parts`, which has room for one per held text.
+inline std::size_t gather(const outbox& out, int fd, std::size_t skip, iovec* parts) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < out.count; ++i) {
+    const outbox::text& t = out.texts[i];
+    if (t.except == fd) continue;
+    std::size_t len = t.end - t.begin;
+    if (skip >= len) {
+      skip -= len;
+      continue;
+    }
+    char* start = const_cast<char*>(out.bytes.data()) + t.begin + skip;
+    len -= skip;
+    skip = 0;
+    if (count > 0 &&
+        static_cast<char*>(parts[count - 1].iov_base) + parts[count - 1].iov_len == start) {
+      parts[count - 1].iov_len += len;
+    } else {
+      parts[count++] = iovec{start, len};
+    }
+  }
+  return count;
+}
+
+// Hands `fd` as much of what the held texts owe it, after the `taken` bytes it has, as it takes
+// without waiting. Returns true when it is through: it has all of it, or a send failed because
+// the peer has gone (that is ignored: the client leaves at its next read).
+inline bool send_some(int fd, const outbox& out, std::size_t& taken) {
+  for (;;) {
+    std::array<iovec, std::tuple_size_v<decltype(outbox::texts)>> parts;
+    const std::size_t count = gather(out, fd, taken, parts.data());
+    if (count == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = count;
+    // MSG_NOSIGNAL: a send to a peer that has gone must fail, not end the process by SIGPIPE.
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+// Hands `fd`, which the last wait found writable, every held text that may reach it, without
+// waiting. What it cannot take at once it is owed until finish_held.
+inline void send_held(core& c, int fd) {
+  if (is_cut_off(c, fd) || c.out.count == 0) return;
+  std::size_t taken = 0;
+  if (send_some(fd, c.out, taken)) return;
+  c.pending[c.pending_count++] = pending_send{fd, taken, taken, Clock::now() + kSendWait};
+}
+
+// Waits for every recipient still owed part of the held texts, all of them in one wait, until
+// each is through. A recipient must take at least kBatchSize (the most one delivery owes it) in
+// each kSendWait the relay waits for it; one that does not is cut off there, holding a prefix of
+// what it was owed, and gets nothing more. So recipients that stop reading in the same delivery
+// cost it one kSendWait together, however many they are, and a reader that keeps taking at least
+// kBatchSize a second is never cut off.
+inline void finish_held(core& c) {
+  std::array<pollfd, FD_SETSIZE> room;
+  while (c.pending_count > 0) {
+    Clock::time_point next = c.pending[0].check_at;
+    for (std::size_t i = 1; i < c.pending_count; ++i) next = std::min(next, c.pending[i].check_at);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    for (std::size_t i = 0; i < c.pending_count; ++i) {
+      room[i] = pollfd{c.pending[i].fd, POLLOUT, 0};
+    }
+    ::poll(room.data(), c.pending_count,
+           static_cast<int>(std::clamp(left, kSendTick * 0, kSendTick).count()));
+    const Clock::time_point now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < c.pending_count; ++i) {
+      pending_send p = c.pending[i];
+      if (send_some(p.fd, c.out, p.taken)) continue;
+      if (now >= p.check_at) {
+        if (p.taken - p.checked < kBatchSize) {
+          cut_off(c, p.fd);
+          continue;
+        }
+        p.checked = p.taken;
+        p.check_at += kSendWait;
+      }
+      c.pending[kept++] = p;
+    }
+    c.pending_count = kept;
+  }
+}
+
+// Forgets every held text, once they have gone out.
+inline void clear_held(core& c) {
+  c.out.len = 0;
+  c.out.count = 0;
+}
+
+// Closes the connection of a client that has left. If the last wait found it writable it is
+// first sent the held texts it is owed (texts relayed before it went), and it leaves `wfds`, so
+// later deliveries of the pass pass it by. Its per-descriptor state is forgotten, and a paused
+// accept may now have the descriptor it lacked.
+inline void close(core& c, int fd, fd_set* wfds) {
+  if (FD_ISSET(fd, wfds)) {
+    send_held(c, fd);
+    finish_held(c);
+    FD_CLR(fd, wfds);
+  }
+  FD_CLR(fd, &c.cut_off);
+  c.stalls[static_cast<std::size_t>(fd)] = stall{};
+  c.accept_resume = Clock::time_point{};
+  ::close(fd);
+}
+
+// Reads once from client `fd`: the byte count, 0 when it has left, negative on a read error. A
+// client that was cut off has left, whatever it still has to say.
+inline ssize_t receive(const core& c, int fd, char* buf, std::size_t size) {
+  if (is_cut_off(c, fd)) return 0;
+  return ::recv(fd, buf, size, 0);
+}
+
+}  // namespace parlet::relay
