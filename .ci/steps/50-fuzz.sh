@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Fuzzes both relays' framing for 60 s each, side by side: the libFuzzer targets of fuzz/, built
+# with clang 14 in build/fuzz, each from a copy of its seed corpus so the repo's stays as it is.
+# A crash or a mismatch with the model fails the step and prints the saved input's path.
+# By hand: cmake --preset fuzz && cmake --build build/fuzz, then for a longer run, e.g.
+#   build/fuzz/fuzz/table_framing_fuzz -dict=fuzz/dict -max_total_time=600 WORK_DIR \
+#     fuzz/corpus/table_framing_fuzz
+# (new inputs go to WORK_DIR, the first folder). An input that found a fault is replayed by
+# build/fuzz/fuzz/table_framing_fuzz FILE and belongs in the corpus as regression-<what>.
+# SPDX-License-Identifier: MIT
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+seconds=${PARLET_FUZZ_SECONDS:-60}
+targets=(list_framing_fuzz table_framing_fuzz)
+
+# libFuzzer ships in Debian's libclang-rt-14-dev; linking a target is the only sure test.
+fuzzer_links() {
+  command -v clang++-14 >/dev/null &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++-14 -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - 2>/dev/null
+}
+if ! fuzzer_links; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "50-fuzz: clang++-14 with libFuzzer is missing; run:" \
+      "sudo apt-get install -y clang-14 libclang-rt-14-dev" >&2
+    exit 1
+  fi
+  apt-get update -qq && apt-get install -y -qq clang-14 libclang-rt-14-dev
+  fuzzer_links || { echo "50-fuzz: clang++-14 still cannot link a libFuzzer target" >&2; exit 1; }
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz --target "${targets[@]}" -j "$(nproc)"
+
+work=$(mktemp -d)
+# Kept when a run fails, since the saved inputs are in it.
+keep=""
+cleanup() { [ -n "${keep}" ] || rm -rf "${work}"; }
+trap cleanup EXIT
+
+pids=()
+for target in "${targets[@]}"; do
+  mkdir -p "${work}/${target}/corpus" "${work}/${target}/artifacts"
+  cp fuzz/corpus/"${target}"/* "${work}/${target}/corpus/"
+  # -timeout: the slowest input the seeds hold takes about a second; a hang fails the run too.
+  build/fuzz/fuzz/"${target}" -dict=fuzz/dict -max_total_time="${seconds}" -timeout=20 \
+    -print_final_stats=1 -artifact_prefix="${work}/${target}/artifacts/" "${work}/${target}/corpus" \
+    >"${work}/${target}/log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  log=${work}/${target}/log
+  if wait "${pids[$i]}"; then
+    # The last status line: executions, coverage and corpus, as libFuzzer counts them.
+    echo "50-fuzz: ${target}: $(grep -E '^#[0-9]+' "${log}" | tail -1)"
+    continue
+  fi
+  failed=1
+  tail -n 40 "${log}" >&2
+  echo "50-fuzz: ${target} FAILED; its log is ${log}, the input that failed:" >&2
+  ls -1 "${work}/${target}/artifacts/"* >&2 2>/dev/null || echo "  (none saved)" >&2
+done
+if [ "${failed}" -ne 0 ]; then
+  keep=1
+  echo "50-fuzz: the saved inputs are in ${work}" >&2
+  exit 1
+fi
+echo "50-fuzz: ${targets[*]}: ${seconds} s each, no crash and no mismatch with the model"
