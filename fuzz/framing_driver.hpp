@@ -22,7 +22,8 @@
 namespace parlet::fuzz {
 
 // Input layout. Byte 0 sets up the run: bit 0 makes sends partial (see g_recorder), bits 1-2
-// pick the first id from kFirstIds, so that ids past 2147483647 and the longest prefix are met.
+// pick the first id from kFirstIds: ids past 2147483647, the longest prefix, and a prefix that
+// grows by a digit between two clients.
 // Then events, each led by one byte: bits 0-1 the client, bits 2-4 the kind:
 //   0-2  a read of 1 length byte, then that many bytes;
 //   3    a read of 2 length bytes (little-endian), then the bytes;
