@@ -65,6 +65,7 @@ def seeds(read_size):
     s["zero-alone"] = read(1, b"\0")
     s["zero-then-more"] = read(1, b"\0") + read(1, b"abc\n")
     s["zero-pending-then-more"] = read(1, b"abc\0def") + read(1, b"X") + END + read(1, b"\n")
+    s["zero-pending-lf-same-read"] = read(1, b"abc\0def") + read(1, b"X\n")
     s["zero-pending-in-pieces"] = read(1, b"abc") + read(1, b"\0") + read(1, b"de\n")
     s["zero-pending-past-end"] = read(1, b"abcdefgh\0") + read(1, b"\0\0\0") + read(1, b"yz\n")
     # Carriage returns are content.
