@@ -47,7 +47,8 @@ inline std::size_t hold_text(core& c, std::initializer_list<std::string_view> pa
   std::size_t taken = 0;
   for (std::string_view part : parts) {
     const std::size_t n = std::min(part.size(), out.bytes.size() - out.len - taken);
-    std::memcpy(out.bytes.data() + out.len + taken, part.data(), n);
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (n > 0) std::memcpy(out.bytes.data() + out.len + taken, part.data(), n);
     taken += n;
     if (n < part.size()) break;
   }
