@@ -4,9 +4,11 @@
 // again every 50 ms, until both readers have one).
 // SPDX-License-Identifier: MIT
 //
-// usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read]
+// usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered]
 // With --senders-never-read the clients that never read are 40 senders of 120 KB each instead,
-// and the server is not stopped: NONREADERS is then ignored.
+// and the server is not stopped: NONREADERS is then ignored. With --staggered the clients that
+// never read ask for receive buffers of different sizes, the i-th of N for 4 KiB + i MiB / N,
+// so that their connections fill in different deliveries of the pass.
 // Prints one line: the seconds from that line's send until each reader had it, and how many of
 // the clients that never read the first reader saw leave.
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,13 +55,14 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-int connect_to(int port) {
+int connect_to(int port, int rcvbuf = 0) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     ::close(fd);
     std::this_thread::sleep_for(25ms);
@@ -108,8 +112,9 @@ struct reader {
 
 // Connects one more client and waits until the first reader has seen it arrive, so that ids
 // follow the order of connection.
-int add_client(int port, reader& watcher, int id) {
-  const int fd = connect_to(port);
+// A receive buffer of `rcvbuf` bytes is asked for if it is not 0.
+int add_client(int port, reader& watcher, int id, int rcvbuf = 0) {
+  const int fd = connect_to(port, rcvbuf);
   const auto deadline = Clock::now() + 10s;
   while (watcher.last_arrival < id) {
     if (Clock::now() > deadline) fail("a client was not announced");
@@ -121,9 +126,15 @@ int add_client(int port, reader& watcher, int id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4)
-    fail("usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read]");
-  const bool senders_read = argc == 3;
+  if (argc < 3 || argc > 4) {
+    fail("usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered]");
+  }
+  const std::string_view mode = argc == 4 ? argv[3] : "";
+  if (argc == 4 && mode != "--senders-never-read" && mode != "--staggered") {
+    fail("the third argument must be --senders-never-read or --staggered");
+  }
+  const bool senders_read = mode != "--senders-never-read";
+  const bool staggered = mode == "--staggered";
   const int kSenders = senders_read ? 80 : 40;
   const std::size_t kPerSender = senders_read ? 60000 : 120000;
   const int nonreaders = senders_read ? std::atoi(argv[2]) : kSenders;
@@ -144,8 +155,10 @@ int main(int argc, char** argv) {
   const int polite = add_client(port, readers[0], 2);
   std::vector<int> others;
   int id = 3;
-  for (int i = 0; senders_read && i < nonreaders; ++i)
-    others.push_back(add_client(port, readers[0], id++));
+  for (int i = 0; senders_read && i < nonreaders; ++i) {
+    const int rcvbuf = 4096 + static_cast<int>((std::int64_t{1} << 20) * i / nonreaders);
+    others.push_back(add_client(port, readers[0], id++, staggered ? rcvbuf : 0));
+  }
   std::vector<int> senders;
   for (int i = 0; i < kSenders; ++i) senders.push_back(add_client(port, readers[0], id++));
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -358,26 +359,51 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
   for (int id = 0; id < clients; ++id) {
     if (!never_reads(id)) reading.push_back(&client(id));
   }
-  // Reads whatever any reading client has, for up to 10 ms.
-  const auto read_all_once = [&] {
+  // Reads whatever any of `group` has, for up to 10 ms.
+  const auto read_once = [](const std::vector<Client*>& group) {
     std::vector<pollfd> fds;
-    for (Client* c : reading) fds.push_back(pollfd{c->eof() ? -1 : c->fd(), POLLIN, 0});
+    for (Client* c : group) fds.push_back(pollfd{c->eof() ? -1 : c->fd(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 10) <= 0) return;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) reading[i]->read_some(Clock::now());
+      if (fds[i].revents != 0) group[i]->read_some(Clock::now());
+    }
+  };
+  const auto read_all_once = [&] { read_once(reading); };
+  // While the line is timed, the senders are read by threads of their own, each its share, so
+  // that the readers keep up with the relay rather than hold it up themselves: the time measured
+  // is then the relay's wait for the clients that never read, not this process's reading.
+  const std::vector<Client*> timed(reading.begin(), reading.begin() + 3);
+  struct drainers {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    ~drainers() {
+      stop = true;
+      for (std::thread& t : threads) t.join();
+    }
+  };
+  const auto drain_senders = [&](drainers& d) {
+    constexpr std::size_t kThreads = 4;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      std::vector<Client*> share;
+      for (std::size_t i = 3 + t; i < reading.size(); i += kThreads) share.push_back(reading[i]);
+      d.threads.emplace_back([&d, &read_once, share] {
+        while (!d.stop) read_once(share);
+      });
     }
   };
 
   const pid_t server = s->server().pid();
+  std::optional<drainers> senders_drained;
   {
     const Paused paused(server);
     for (int id = first_sender; id < clients; ++id) {
       ASSERT_TRUE(client(id).send(batches[static_cast<std::size_t>(id)]));
     }
+    drain_senders(senders_drained.emplace());
   }
   // The line goes out once the flood has begun to arrive, so it is read in a later pass.
   const auto flood_deadline = Clock::now() + kPatience;
-  while (client(0).pending().empty() && Clock::now() < flood_deadline) read_all_once();
+  while (client(0).pending().empty() && Clock::now() < flood_deadline) read_once(timed);
   ASSERT_FALSE(client(0).pending().empty()) << "the flood never came";
   const std::string line_start = relayed(2, "line ");
   Client* readers[2] = {&client(0), &client(1)};
@@ -391,7 +417,7 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
       ASSERT_TRUE(client(2).send("line " + std::to_string(copy++) + "\n"));
       next_send += 100ms;
     }
-    read_all_once();
+    read_once(timed);
     for (int r = 0; r < 2; ++r) {
       const std::string& got = readers[r]->pending();
       if (!reached[r] && got.find(line_start, scanned[r]) != std::string::npos) {
@@ -400,6 +426,7 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
       scanned[r] = got.size() < line_start.size() ? 0 : got.size() - line_start.size();
     }
   }
+  senders_drained.reset();
   for (int r = 0; r < 2; ++r) {
     ASSERT_TRUE(reached[r]) << "client " << r << " never got the line";
     EXPECT_LT(*reached[r], 2500ms) << "client " << r << " got the line only after "
