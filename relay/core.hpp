@@ -57,12 +57,14 @@ static_assert(std::tuple_size_v<decltype(outbox::texts)> <= kMaxPieces,
               "a recipient's share of the held texts must fit in one send");
 
 // A recipient that could not take all of the held texts at once: how much it has taken, how
-// much it had taken at its last check, and when it is checked next.
+// much it had taken at its last check, when it is checked next, and when it was last offered
+// its bytes.
 struct pending_send {
   int fd;
   std::size_t taken;
   std::size_t checked;
   Clock::time_point check_at;
+  Clock::time_point offered_at;
 };
 
 // A client that the write check found unwritable: since when, and how much of what it was sent

@@ -110,7 +110,8 @@ inline void send_held(core& c, int fd) {
   if (is_cut_off(c, fd) || c.out.count == 0) return;
   std::size_t taken = 0;
   if (send_some(fd, c.out, taken)) return;
-  c.pending[c.pending_count++] = pending_send{fd, taken, taken, Clock::now() + kSendWait};
+  const Clock::time_point now = Clock::now();
+  c.pending[c.pending_count++] = pending_send{fd, taken, taken, now + kSendWait, now};
 }
 
 // Waits for every recipient still owed part of the held texts, all of them in one wait, until
@@ -123,18 +124,24 @@ inline void finish_held(core& c) {
   std::array<pollfd, FD_SETSIZE> room;
   while (c.pending_count > 0) {
     Clock::time_point next = c.pending[0].check_at;
-    for (std::size_t i = 1; i < c.pending_count; ++i) next = std::min(next, c.pending[i].check_at);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
     for (std::size_t i = 0; i < c.pending_count; ++i) {
+      next = std::min({next, c.pending[i].check_at, c.pending[i].offered_at + kSendTick});
       room[i] = pollfd{c.pending[i].fd, POLLOUT, 0};
     }
-    ::poll(room.data(), c.pending_count,
-           static_cast<int>(std::clamp(left, kSendTick * 0, kSendTick).count()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    const int ready = ::poll(room.data(), c.pending_count,
+                             static_cast<int>(std::max(left.count(), decltype(left)::rep{0})));
     const Clock::time_point now = Clock::now();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       pending_send p = c.pending[i];
-      if (send_some(p.fd, c.out, p.taken)) continue;
+      // Offered again when its socket reports room, a tick after the last offer, and before its
+      // check; trying every recipient whenever any one has room would cost a failed send each.
+      if ((ready > 0 && room[i].revents != 0) || now - p.offered_at >= kSendTick ||
+          now >= p.check_at) {
+        p.offered_at = now;
+        if (send_some(p.fd, c.out, p.taken)) continue;
+      }
       if (now >= p.check_at) {
         if (p.taken - p.checked < kBatchSize) {
           cut_off(c, p.fd);
