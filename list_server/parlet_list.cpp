@@ -90,6 +90,7 @@ std::list<client>::iterator close_client(std::list<client>::iterator c) {
 // Sends every listed client that the last wait found writable all the held texts that are not
 // about itself, each client by one send, in order of arrival; then nothing is held.
 void deliver() {
+  if (!relay::holds_any(g_core)) return;
   for (const client& c : g_clients) {
     if (FD_ISSET(c.fd, &wfds)) relay::send_held(g_core, c.fd);
   }

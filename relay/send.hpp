@@ -156,6 +156,9 @@ inline void finish_held(core& c) {
   }
 }
 
+// Whether any text is held: a delivery with nothing held has nobody to visit.
+inline bool holds_any(const core& c) { return c.out.count != 0; }
+
 // Forgets every held text, once they have gone out.
 inline void clear_held(core& c) {
   c.out.len = 0;

@@ -61,6 +61,7 @@ static_assert(sizeof core.out.bytes >= 2 * kLineMax);
 // Sends every descriptor from 0 to `max` in `set`, in ascending order, all the held texts that
 // may reach it, by one send each; then nothing is held.
 void deliver(const fd_set* set, int max) {
+  if (!relay::holds_any(core)) return;
   for (int fd = 0; fd <= max; ++fd) {
     if (FD_ISSET(fd, set)) relay::send_held(core, fd);
   }
