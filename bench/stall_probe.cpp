@@ -4,11 +4,14 @@
 // again every 50 ms, until both readers have one).
 // SPDX-License-Identifier: MIT
 //
-// usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered]
+// usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered |
+//                                              --read-then-stop]
 // With --senders-never-read the clients that never read are 40 senders of 120 KB each instead,
 // and the server is not stopped: NONREADERS is then ignored. With --staggered the clients that
 // never read ask for receive buffers of different sizes, the i-th of N for 4 KiB + i MiB / N,
-// so that their connections fill in different deliveries of the pass.
+// so that their connections fill in different deliveries of the pass. With --read-then-stop
+// they ask for 4 KiB receive buffers and read part of the pass before they stop, the i-th
+// (from 1) i times 300,000 bytes, so that each stops in a delivery of its own choosing.
 // Prints one line: the seconds from that line's send until each reader had it, and how many of
 // the clients that never read the first reader saw leave.
 #include <arpa/inet.h>
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -127,14 +131,19 @@ int add_client(int port, reader& watcher, int id, int rcvbuf = 0) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    fail("usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered]");
+    fail(
+        "usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered | "
+        "--read-then-stop]");
   }
   const std::string_view mode = argc == 4 ? argv[3] : "";
-  if (argc == 4 && mode != "--senders-never-read" && mode != "--staggered") {
-    fail("the third argument must be --senders-never-read or --staggered");
+  if (argc == 4 && mode != "--senders-never-read" && mode != "--staggered" &&
+      mode != "--read-then-stop") {
+    fail("the third argument must be --senders-never-read, --staggered or --read-then-stop");
   }
   const bool senders_read = mode != "--senders-never-read";
   const bool staggered = mode == "--staggered";
+  const bool read_then_stop = mode == "--read-then-stop";
+  constexpr std::size_t kReadStep = 300000;
   const int kSenders = senders_read ? 80 : 40;
   const std::size_t kPerSender = senders_read ? 60000 : 120000;
   const int nonreaders = senders_read ? std::atoi(argv[2]) : kSenders;
@@ -156,8 +165,10 @@ int main(int argc, char** argv) {
   std::vector<int> others;
   int id = 3;
   for (int i = 0; senders_read && i < nonreaders; ++i) {
-    const int rcvbuf = 4096 + static_cast<int>((std::int64_t{1} << 20) * i / nonreaders);
-    others.push_back(add_client(port, readers[0], id++, staggered ? rcvbuf : 0));
+    int rcvbuf = 0;
+    if (staggered) rcvbuf = 4096 + static_cast<int>((std::int64_t{1} << 20) * i / nonreaders);
+    if (read_then_stop) rcvbuf = 4096;
+    others.push_back(add_client(port, readers[0], id++, rcvbuf));
   }
   std::vector<int> senders;
   for (int i = 0; i < kSenders; ++i) senders.push_back(add_client(port, readers[0], id++));
@@ -178,6 +189,21 @@ int main(int argc, char** argv) {
       }
     }
   });
+
+  // Each client that reads and then stops takes its share of the pass, then reads no more.
+  std::vector<std::thread> partial;
+  for (std::size_t i = 0; read_then_stop && i < others.size(); ++i) {
+    partial.emplace_back([&done, fd = others[i], budget = (i + 1) * kReadStep] {
+      char buf[1 << 16];
+      for (std::size_t got = 0; got < budget && !done;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, budget - got), MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n > 0) got += static_cast<std::size_t>(n);
+      }
+    });
+  }
 
   std::string lines;
   while (lines.size() + 1000 <= kPerSender) lines += std::string(999, 'x') + "\n";
@@ -234,6 +260,7 @@ int main(int argc, char** argv) {
       readers[0].departures.load());
   done = true;
   drain.join();
+  for (std::thread& t : partial) t.join();
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   for (reader& r : readers) ::shutdown(r.fd, SHUT_RDWR);
