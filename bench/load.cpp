@@ -29,6 +29,7 @@
 
 #include "bench/wire.hpp"
 #include "tests/support/proc.hpp"
+#include "tests/support/server_control.hpp"
 #include "tests/support/session.hpp"
 
 namespace {
@@ -485,14 +486,6 @@ int usable_cpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-void raise_descriptor_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 // Connects one client, retrying a refused connection while the server may still be starting.
 Fd connect_client(int port, std::uint64_t until_us) {
   for (;;) {
@@ -860,7 +853,8 @@ int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   g_quickack = o.quickack;
-  raise_descriptor_limit();
+  // As many descriptors as the hard limit allows: a thousand clients, and the server inherits it.
+  parlet::test::raise_descriptor_limit(RLIM_INFINITY);
   arm_deadline(o);
 
   Crowd crowd;
