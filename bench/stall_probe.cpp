@@ -5,13 +5,15 @@
 // SPDX-License-Identifier: MIT
 //
 // usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered |
-//                                              --read-then-stop]
+//                                              --read-then-stop | --steady]
 // With --senders-never-read the clients that never read are 40 senders of 120 KB each instead,
 // and the server is not stopped: NONREADERS is then ignored. With --staggered the clients that
 // never read ask for receive buffers of different sizes, the i-th of N for 4 KiB + i MiB / N,
 // so that their connections fill in different deliveries of the pass. With --read-then-stop
 // they ask for 4 KiB receive buffers and read part of the pass before they stop, the i-th
-// (from 1) i times 300,000 bytes, so that each stops in a delivery of its own choosing.
+// (from 1) i times 300,000 bytes, so that each stops in a delivery of its own choosing. With
+// --steady they never stop: each asks for a 4 KiB receive buffer and reads 16 KiB every 50 ms
+// (320 KiB a second) for good, so the server has to wait for them throughout the pass.
 // Prints one line: the seconds from that line's send until each reader had it, and how many of
 // the clients that never read the first reader saw leave.
 #include <arpa/inet.h>
@@ -133,16 +135,19 @@ int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
     fail(
         "usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered | "
-        "--read-then-stop]");
+        "--read-then-stop | --steady]");
   }
   const std::string_view mode = argc == 4 ? argv[3] : "";
   if (argc == 4 && mode != "--senders-never-read" && mode != "--staggered" &&
-      mode != "--read-then-stop") {
-    fail("the third argument must be --senders-never-read, --staggered or --read-then-stop");
+      mode != "--read-then-stop" && mode != "--steady") {
+    fail(
+        "the third argument must be --senders-never-read, --staggered, --read-then-stop or "
+        "--steady");
   }
   const bool senders_read = mode != "--senders-never-read";
   const bool staggered = mode == "--staggered";
   const bool read_then_stop = mode == "--read-then-stop";
+  const bool steady = mode == "--steady";
   constexpr std::size_t kReadStep = 300000;
   const int kSenders = senders_read ? 80 : 40;
   const std::size_t kPerSender = senders_read ? 60000 : 120000;
@@ -167,7 +172,7 @@ int main(int argc, char** argv) {
   for (int i = 0; senders_read && i < nonreaders; ++i) {
     int rcvbuf = 0;
     if (staggered) rcvbuf = 4096 + static_cast<int>((std::int64_t{1} << 20) * i / nonreaders);
-    if (read_then_stop) rcvbuf = 4096;
+    if (read_then_stop || steady) rcvbuf = 4096;
     others.push_back(add_client(port, readers[0], id++, rcvbuf));
   }
   std::vector<int> senders;
@@ -201,6 +206,23 @@ int main(int argc, char** argv) {
         const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, budget - got), MSG_DONTWAIT);
         if (n == 0) return;
         if (n > 0) got += static_cast<std::size_t>(n);
+      }
+    });
+  }
+
+  // Each steady client takes 16 KiB every 50 ms until the probe ends.
+  for (std::size_t i = 0; steady && i < others.size(); ++i) {
+    partial.emplace_back([&done, fd = others[i]] {
+      char buf[16 * 1024];
+      for (auto next = Clock::now(); !done; next += 50ms) {
+        std::this_thread::sleep_until(next);
+        for (std::size_t got = 0; got < sizeof buf && !done;) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 50) <= 0) break;
+          const ssize_t n = ::recv(fd, buf, sizeof buf - got, MSG_DONTWAIT);
+          if (n == 0) return;
+          if (n > 0) got += static_cast<std::size_t>(n);
+        }
       }
     });
   }
