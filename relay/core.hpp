@@ -16,19 +16,18 @@ namespace parlet::relay {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the relay waits for a recipient before it checks that it is still taking its texts,
-// and how long a client may stay unwritable without draining its queue. A reader drains a
-// socket buffer in far less; one that stops must not hold up the others, nor stay connected
-// missing everything, for longer than this.
+// How long the relay waits for recipients in one pass, all of them together, from the moment its
+// first wait of the pass began; and how long a client may stay unwritable without draining its
+// queue. A reader that keeps up takes a pass in far less; clients that stop or fall behind, however
+// many, must not hold up the others for longer than this.
 inline constexpr std::chrono::milliseconds kSendWait{1000};
 
-// The most bytes held for one delivery, and what a recipient the relay waits for must take in
-// each kSendWait: a steady rate of 256 KiB a second, never a whole pass at once.
+// The most bytes held for one delivery.
 inline constexpr std::size_t kBatchSize = 256 * 1024;
 
 // How often a recipient the relay waits for is offered its bytes again, whether or not its socket
-// reports room: a socket reports room only once a third of its buffer is free, which a steady
-// reader slower than that never reaches.
+// reports room: a socket reports room only once a third of its buffer is free, which a reader
+// taking small reads reaches late.
 inline constexpr std::chrono::milliseconds kSendTick{50};
 
 // How long accepting stays paused when neither a descriptor for a connection nor the spare can
@@ -56,14 +55,11 @@ struct outbox {
 static_assert(std::tuple_size_v<decltype(outbox::texts)> <= kMaxPieces,
               "a recipient's share of the held texts must fit in one send");
 
-// A recipient that could not take all of the held texts at once: how much it has taken, how
-// much it had taken at its last check, when it is checked next, and when it was last offered
-// its bytes.
+// A recipient that could not take all of the held texts at once: how much it has taken, and when
+// it was last offered its bytes.
 struct pending_send {
   int fd;
   std::size_t taken;
-  std::size_t checked;
-  Clock::time_point check_at;
   Clock::time_point offered_at;
 };
 
@@ -85,6 +81,9 @@ struct core {
   // Recipients of the held texts still owed part of them.
   std::array<pending_send, FD_SETSIZE> pending;
   std::size_t pending_count = 0;
+  // When the waits for recipients of this pass end: kSendWait after the first of them began. The
+  // epoch until one begins; each pass starts afresh (wait_ready).
+  Clock::time_point pass_deadline{};
   // Kept open so that a connection can still be taken off the queue and closed when the process
   // is out of descriptors; see accept_client.
   int spare_fd = -1;

@@ -111,44 +111,44 @@ inline void send_held(core& c, int fd) {
   std::size_t taken = 0;
   if (send_some(fd, c.out, taken)) return;
   const Clock::time_point now = Clock::now();
-  c.pending[c.pending_count++] = pending_send{fd, taken, taken, now + kSendWait, now};
+  c.pending[c.pending_count++] = pending_send{fd, taken, now};
 }
 
 // Waits for every recipient still owed part of the held texts, all of them in one wait, until
-// each is through. A recipient must take at least kBatchSize (the most one delivery owes it) in
-// each kSendWait the relay waits for it; one that does not is cut off there, holding a prefix of
-// what it was owed, and gets nothing more. So recipients that stop reading in the same delivery
-// cost it one kSendWait together, however many they are, and a reader that keeps taking at least
-// kBatchSize a second is never cut off.
+// each is through or the pass's deadline: kSendWait after the first wait of the pass began, for
+// this delivery and every later one of the pass. A recipient not through by then is cut off,
+// holding a whole-text prefix of what it was owed, and gets nothing more; after the deadline, one
+// that cannot take its share at once is cut off without a wait. So the waits of one pass end
+// within kSendWait, however many recipients stop reading or fall behind, and in whichever of the
+// pass's deliveries they do: a reader keeps its connection by taking each pass within that time.
 inline void finish_held(core& c) {
+  if (c.pending_count > 0 && c.pass_deadline == Clock::time_point{}) {
+    c.pass_deadline = Clock::now() + kSendWait;
+  }
   std::array<pollfd, FD_SETSIZE> room;
   while (c.pending_count > 0) {
-    Clock::time_point next = c.pending[0].check_at;
+    Clock::time_point next = c.pass_deadline;
     for (std::size_t i = 0; i < c.pending_count; ++i) {
-      next = std::min({next, c.pending[i].check_at, c.pending[i].offered_at + kSendTick});
+      next = std::min(next, c.pending[i].offered_at + kSendTick);
       room[i] = pollfd{c.pending[i].fd, POLLOUT, 0};
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
     const int ready = ::poll(room.data(), c.pending_count,
                              static_cast<int>(std::max(left.count(), decltype(left)::rep{0})));
     const Clock::time_point now = Clock::now();
+    const bool over = now >= c.pass_deadline;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       pending_send p = c.pending[i];
-      // Offered again when its socket reports room, a tick after the last offer, and before its
-      // check; trying every recipient whenever any one has room would cost a failed send each.
-      if ((ready > 0 && room[i].revents != 0) || now - p.offered_at >= kSendTick ||
-          now >= p.check_at) {
+      // Offered again when its socket reports room, a tick after the last offer, and at the
+      // deadline; trying every recipient whenever any one has room would cost a failed send each.
+      if ((ready > 0 && room[i].revents != 0) || now - p.offered_at >= kSendTick || over) {
         p.offered_at = now;
         if (send_some(p.fd, c.out, p.taken)) continue;
       }
-      if (now >= p.check_at) {
-        if (p.taken - p.checked < kBatchSize) {
-          cut_off(c, p.fd);
-          continue;
-        }
-        p.checked = p.taken;
-        p.check_at += kSendWait;
+      if (over) {
+        cut_off(c, p.fd);
+        continue;
       }
       c.pending[kept++] = p;
     }

@@ -45,6 +45,8 @@ inline void check_stalled(core& c, int fd, Clock::time_point now) {
 // when the pause does: a queue that cannot be drained would otherwise make every wait return at
 // once.
 inline void wait_ready(core& c, int nfds, fd_set* rfds, fd_set* wfds, int lsocket) {
+  // A new pass: none of its waits for recipients has begun.
+  c.pass_deadline = Clock::time_point{};
   FD_CLR(lsocket, wfds);
   timeval pause{};
   timeval* limit = nullptr;

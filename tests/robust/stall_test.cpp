@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -278,10 +279,10 @@ TEST_P(StalledRecipient, UnwritableForTheBoundIsCutOff) {
               batches, all.size());
 }
 
-// parlet_list: a reader that takes 64 KiB every 25 ms, through a connection with 64 KiB of room
-// each way, is sent a read of 420,000 line feeds (4,620,000 bytes of relayed text). It never
-// stops taking bytes, so it is never cut off, though the whole takes it about 1.8 s, longer than
-// any one send may wait; it gets every byte.
+// parlet_list: a reader that takes 64 KiB every 5 ms, through a connection with 64 KiB of room
+// each way, is sent a read of 420,000 line feeds (4,620,000 bytes of relayed text), the most one
+// read of one sender can make of a pass. It keeps up, about 0.4 s for the whole, within the
+// second the server waits in a pass, so it is never cut off and gets every byte.
 TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   auto s = Session::start(kListRelay.path);
   ASSERT_TRUE(s);
@@ -302,7 +303,7 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   while (steady.pending().size() < expected.size() && !steady.eof() && Clock::now() < deadline) {
     steady.read_some(Clock::now() + 1s);  // one read, at most 64 KiB
     // The steady reader's pause between reads, spent draining client 0 at full speed.
-    const auto pause_end = Clock::now() + 25ms;
+    const auto pause_end = Clock::now() + 5ms;
     while (Clock::now() < pause_end) {
       if (!fast.read_some(pause_end) && fast.eof()) std::this_thread::sleep_until(pause_end);
     }
@@ -311,31 +312,41 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   EXPECT_TRUE(next_is(steady, expected));
 }
 
-// How many clients never read while one pass hands everyone megabytes.
-struct NonReaders {
+// How many clients fall behind while one pass hands everyone megabytes, and how: some never read,
+// some read part of the pass and then stop, each at a point of its own (the i-th from 1 after i
+// times 300,000 bytes), so that each stops in a delivery of its own; some keep reading, slower
+// than the pass comes (16 KiB every 50 ms). Those that read ask for a receive buffer of 4 KiB, so
+// the server has to wait for them from the start.
+enum class Lag { kNeverReads, kStopsPartWay, kReadsSlowly };
+struct Laggards {
   const char* name;
   int count;
+  Lag lag;
 };
-void PrintTo(const NonReaders& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Laggards& row, std::ostream* os) { *os << row.name; }
 
-const NonReaders kNonReaders[] = {
-    {"OneNonReader", 1}, {"FiveNonReaders", 5}, {"TwentyNonReaders", 20}};
+const Laggards kLaggards[] = {{"OneNonReader", 1, Lag::kNeverReads},
+                              {"FiveNonReaders", 5, Lag::kNeverReads},
+                              {"TwentyNonReaders", 20, Lag::kNeverReads},
+                              {"FiveStopPartWay", 5, Lag::kStopsPartWay},
+                              {"FiveReadSlowly", 5, Lag::kReadsSlowly}};
 
-class NeverReading : public testing::TestWithParam<std::tuple<Relay, NonReaders>> {};
+class FallingBehind : public testing::TestWithParam<std::tuple<Relay, Laggards>> {};
 
-INSTANTIATE_TEST_SUITE_P(Relays, NeverReading, every_relay_and(kNonReaders), CaseName());
+INSTANTIATE_TEST_SUITE_P(Relays, FallingBehind, every_relay_and(kLaggards), CaseName());
 
 // Clients 0 and 1 read; client 2 reads and, once the flood below is under way, sends a line,
 // again every 100 ms until both readers have one (a reader whose connection is full of the
 // flood when a copy goes out rightly misses that copy); it starts once the flood has begun to
-// arrive, so that it is read in a pass after the flood's. The next clients never read. While the
-// server is stopped, 80 senders queue 80 lines (79 KB) each, so its next pass hands everyone
-// 6.3 MB, more than a connection that is not read can hold (about 4 MB). The server waits for all
-// the non-readers together, about a second, however many they are: the first copy of the line
-// reaches both readers within 2.5 s (one second each would take N). Every non-reader's
-// connection ends, its departure reaches each reader at most once and some client at least
-// once, and the readers lose nothing of the flood.
-TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
+// arrive, so that it is read in a pass after the flood's. The next clients fall behind, as the
+// row says. While the server is stopped, 80 senders queue 80 lines (79 KB) each, so its next pass
+// hands everyone 6.3 MB, more than a connection that is not read can hold (about 4 MB). The
+// server waits for all the laggards of the pass together, about a second, however many they are
+// and in whichever deliveries they fall behind: the first copy of the line reaches both readers
+// within 2.5 s (one second each would take N). Every laggard's connection ends, its departure
+// reaches each reader at most once and some client at least once, and the readers lose nothing
+// of the flood.
+TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
   const auto& [relay, row] = GetParam();
   auto s = Session::start(relay.path);
   ASSERT_TRUE(s);
@@ -343,9 +354,12 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
   constexpr int kLines = 80;
   const int first_sender = 3 + row.count;
   const int clients = first_sender + kSenders;
-  for (int i = 1; i < clients; ++i) ASSERT_EQ(s->add(), i);
+  const auto lags = [&](int id) { return id >= 3 && id < first_sender; };
+  for (int i = 1; i < clients; ++i) {
+    const int receive_buffer = lags(i) && row.lag != Lag::kNeverReads ? 4096 : 0;
+    ASSERT_EQ(s->add_connected(connect_once(s->port(), receive_buffer)), i);
+  }
   const auto client = [&](int id) -> Client& { return (*s)[static_cast<std::size_t>(id)]; };
-  const auto never_reads = [&](int id) { return id >= 3 && id < first_sender; };
   const std::string padding(980, 'p');
   std::string flood;  // what a client that sent nothing of it receives, in read order
   std::vector<std::string> batches(static_cast<std::size_t>(clients));
@@ -357,7 +371,7 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
   }
   std::vector<Client*> reading;
   for (int id = 0; id < clients; ++id) {
-    if (!never_reads(id)) reading.push_back(&client(id));
+    if (!lags(id)) reading.push_back(&client(id));
   }
   // Reads whatever any of `group` has, for up to 10 ms.
   const auto read_once = [](const std::vector<Client*>& group) {
@@ -371,7 +385,7 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
   const auto read_all_once = [&] { read_once(reading); };
   // While the line is timed, the senders are read by threads of their own, each its share, so
   // that the readers keep up with the relay rather than hold it up themselves: the time measured
-  // is then the relay's wait for the clients that never read, not this process's reading.
+  // is then the relay's wait for the laggards, not this process's reading.
   const std::vector<Client*> timed(reading.begin(), reading.begin() + 3);
   struct drainers {
     std::atomic<bool> stop{false};
@@ -392,14 +406,45 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
     }
   };
 
+  // The laggards that read do it on threads of their own, as the row says, until they have
+  // taken their share, their connection ends or the threads are stopped.
+  const auto lag_behind = [&](drainers& d) {
+    for (int id = 3; id < first_sender && row.lag != Lag::kNeverReads; ++id) {
+      const std::size_t budget = row.lag == Lag::kStopsPartWay
+                                     ? static_cast<std::size_t>(id - 2) * 300000
+                                     : std::numeric_limits<std::size_t>::max();
+      d.threads.emplace_back([&d, &row, fd = client(id).fd(), budget] {
+        char buf[16 * 1024];
+        std::size_t got = 0;
+        for (auto next = Clock::now(); !d.stop && got < budget; next += 50ms) {
+          if (row.lag == Lag::kReadsSlowly) std::this_thread::sleep_until(next);
+          // Up to 16 KiB, or up to the budget.
+          for (std::size_t taken = 0; taken < sizeof buf && got < budget && !d.stop;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) break;
+            const std::size_t want = std::min(sizeof buf - taken, budget - got);
+            const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
+            if (n == 0) return;
+            if (n > 0) {
+              taken += static_cast<std::size_t>(n);
+              got += static_cast<std::size_t>(n);
+            }
+          }
+        }
+      });
+    }
+  };
+
   const pid_t server = s->server().pid();
   std::optional<drainers> senders_drained;
+  std::optional<drainers> laggards;
   {
     const Paused paused(server);
     for (int id = first_sender; id < clients; ++id) {
       ASSERT_TRUE(client(id).send(batches[static_cast<std::size_t>(id)]));
     }
     drain_senders(senders_drained.emplace());
+    lag_behind(laggards.emplace());
   }
   // The line goes out once the flood has begun to arrive, so it is read in a later pass.
   const auto flood_deadline = Clock::now() + kPatience;
@@ -427,20 +472,22 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
     }
   }
   senders_drained.reset();
+  laggards.reset();
   for (int r = 0; r < 2; ++r) {
     ASSERT_TRUE(reached[r]) << "client " << r << " never got the line";
     EXPECT_LT(*reached[r], 2500ms) << "client " << r << " got the line only after "
                                    << std::chrono::duration<double>(*reached[r]).count() << " s";
   }
   for (int id = 3; id < first_sender; ++id) {
-    EXPECT_TRUE(client(id).wait_closed()) << "client " << id << " was never cut off";
+    EXPECT_TRUE(client(id).wait_closed(Clock::now() + 3 * kPatience))
+        << "client " << id << " was never cut off";
   }
   // Everything settles: a marker from client 2 reaches each reader after all the rest.
   ASSERT_TRUE(client(2).send("marker\n"));
   const std::string marker = relayed(2, "marker\n");
   std::vector<int> announced(static_cast<std::size_t>(clients), 0);
   for (int id = 0; id < clients; ++id) {
-    if (never_reads(id) || id == 2) continue;
+    if (lags(id) || id == 2) continue;
     std::optional<std::string> got;
     for (const auto end = Clock::now() + 3 * kPatience; !got && Clock::now() < end;) {
       read_all_once();
@@ -471,8 +518,8 @@ TEST_P(NeverReading, CostTheLoopOneWaitTogether) {
     EXPECT_GE(announced[static_cast<std::size_t>(gone)], 1)
         << "nobody heard that client " << gone << " left";
   }
-  std::printf("nonreaders: server=%s nonreaders=%d pass_bytes=%zu line_after_s=%.2f/%.2f lost=0\n",
-              relay.program, row.count, flood.size(),
+  std::printf("laggards: server=%s laggards=%s pass_bytes=%zu line_after_s=%.2f/%.2f lost=0\n",
+              relay.program, row.name, flood.size(),
               std::chrono::duration<double>(*reached[0]).count(),
               std::chrono::duration<double>(*reached[1]).count());
 }
@@ -482,7 +529,7 @@ struct Pace {
   const char* name;
   std::size_t chunk;
   std::chrono::milliseconds pause;
-  bool cut_off;  // what the rule says becomes of it: a reader must take 256 KiB a second
+  bool cut_off;  // what the rule says becomes of it: a reader must take each pass within a second
 };
 void PrintTo(const Pace& pace, std::ostream* os) { *os << pace.name; }
 
@@ -496,59 +543,42 @@ class Pacing : public testing::TestWithParam<std::tuple<Relay, Pace>> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, Pacing, every_relay_and(kPaces), CaseName());
 
-// Client 1 sends 400,000 line feeds while the server is stopped, about 4.4 MB of relayed text
-// for each other client; client 2 reads it at the row's pace through a connection with 64 KiB
-// of room each way, so the server has to wait for it again and again, while client 0 drains at
-// full speed. A reader that takes at least 256 KiB in each second the server waits for it is
-// never cut off, however long the whole takes, and gets whole texts (every one from parlet_list,
-// which relays the read in one pass); one that takes less, or stops, is cut off, holding a
-// prefix of what it was sent, and client 0 hears it leave once, between two texts.
+// Client 1 sends ten reads of 40,000 line feeds, each once client 2 has all of the one before:
+// each makes a pass of 440,000 bytes of relayed text for every other client. Client 2 reads at
+// the row's pace through a connection with 64 KiB of room each way, so the server waits for it in
+// every pass, while client 0 drains at full speed. A reader that takes each pass within the
+// second the server waits in a pass (at 1 MiB/s, about 0.3 s) is never cut off and gets every
+// text, 4.4 MB in all; one that is slower (at 64 KiB/s a pass takes it five seconds), or stops,
+// is cut off in the first pass, holding a prefix of it, and client 0 hears it leave once, after
+// every text of that pass.
 TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   const auto& [relay, pace] = GetParam();
   auto s = Session::start(relay.path);
   ASSERT_TRUE(s);
   const pid_t server = s->server().pid();
-  if (!widen_server_receive(server, 2 * 1024 * 1024)) {
-    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the read";
-  }
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add_connected(connect_once(s->port(), 64 * 1024)), 2);
   ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
   Client& fast = (*s)[0];
   Client& paced = (*s)[2];
-  constexpr std::size_t kLineFeeds = 400000;
-  const std::string expected = repeated(relayed(1, "\n"), kLineFeeds);
-  ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kLineFeeds, '\n')));
-
-  // parlet reads the line feeds over several passes, and a reader whose connection is full at
-  // one of them misses that pass's texts by the delivery rule; parlet_list reads them at once.
+  constexpr std::size_t kRounds = 10;
+  constexpr std::size_t kLineFeeds = 40000;
   const std::string text = relayed(1, "\n");
-  const auto whole_texts = [&](const std::string& got) {
-    return got.size() % text.size() == 0 && got == repeated(text, got.size() / text.size());
-  };
+  const std::size_t round_bytes = kLineFeeds * text.size();
+
   std::string got;
   bool closed = false;
-  // Client 0 gets every text, and the departure notice once, between two of them, if client 2
-  // was cut off.
-  const std::size_t at_fast_size = expected.size() + (pace.cut_off ? left(2).size() : 0);
-  std::string at_fast;
-  if (pace.chunk == 0) {
-    // Client 2 is read only once client 0 has heard it leave: until then it has stopped.
-    at_fast = fast.take(at_fast_size, Clock::now() + 3 * kPatience);
-    closed = paced.wait_closed(Clock::now() + 3 * kPatience);
-    got = paced.take_pending();
-  } else {
-    const auto deadline = Clock::now() + 6 * kPatience;
-    auto idle_since = Clock::now();
-    char buf[64 * 1024];
-    // Until it has all, or client 0 has all and for a second nothing more came.
-    while (got.size() < expected.size() && !closed && Clock::now() < deadline &&
-           (fast.pending().size() < expected.size() || Clock::now() - idle_since < 1s)) {
+  std::size_t rounds = 0;
+  char buf[64 * 1024];
+  const auto deadline = Clock::now() + 6 * kPatience;
+  while (rounds < kRounds && !closed && Clock::now() < deadline) {
+    ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kLineFeeds, '\n')));
+    ++rounds;
+    // A reader that has stopped is read only once client 0 has heard it leave.
+    if (pace.chunk == 0) break;
+    while (got.size() < rounds * round_bytes && !closed && Clock::now() < deadline) {
       const ssize_t n = ::recv(paced.fd(), buf, pace.chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-        idle_since = Clock::now();
-      }
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
       closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
       // The pause between takes, spent draining client 0 at full speed.
       const auto pause_end = Clock::now() + pace.pause;
@@ -556,9 +586,18 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
         if (!fast.read_some(pause_end) && fast.eof()) std::this_thread::sleep_until(pause_end);
       }
     }
-    at_fast = fast.take(at_fast_size, Clock::now() + 3 * kPatience);
+  }
+  const std::string expected = repeated(text, rounds * kLineFeeds);
+  // Client 0 gets every text, and the departure notice once, between two of them, if client 2
+  // was cut off.
+  std::string at_fast = fast.take(expected.size() + (pace.cut_off ? left(2).size() : 0),
+                                  Clock::now() + 3 * kPatience);
+  if (pace.chunk == 0) {
+    closed = paced.wait_closed(Clock::now() + 3 * kPatience);
+    got = paced.take_pending();
   }
   if (pace.cut_off) {
+    EXPECT_EQ(rounds, 1u) << "cut off only after the first pass";
     const std::size_t notice = at_fast.find(left(2));
     ASSERT_NE(notice, std::string::npos) << "client 0 never heard that client 2 left";
     EXPECT_EQ(notice % text.size(), 0u) << "the departure notice cut into a text";
@@ -571,13 +610,12 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
     EXPECT_TRUE(std::string_view(expected).starts_with(got)) << "bytes it was never sent";
   } else {
     EXPECT_FALSE(closed) << "cut off after " << got.size() << " bytes";
-    EXPECT_TRUE(whole_texts(got)) << "not whole texts";
-    // The first pass's texts at least, and with parlet_list that is all of them.
-    EXPECT_GE(got.size(), relay.is_table ? 120000 * text.size() : expected.size());
+    EXPECT_TRUE(same_bytes(got, expected));
   }
-  std::printf("pace: server=%s reader=%s take=%zu every_ms=%d got=%zu of %zu cut_off=%d\n",
-              relay.program, pace.name, pace.chunk, static_cast<int>(pace.pause.count()),
-              got.size(), expected.size(), closed ? 1 : 0);
+  std::printf(
+      "pace: server=%s reader=%s take=%zu every_ms=%d passes=%zu got=%zu of %zu cut_off=%d\n",
+      relay.program, pace.name, pace.chunk, static_cast<int>(pace.pause.count()), rounds,
+      got.size(), expected.size(), closed ? 1 : 0);
 }
 
 }  // namespace
