@@ -16,10 +16,11 @@ namespace parlet::relay {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the relay waits for recipients in one pass, all of them together, from the moment its
-// first wait of the pass began; and how long a client may stay unwritable without draining its
-// queue. A reader that keeps up takes a pass in far less; clients that stop or fall behind, however
-// many, must not hold up the others for longer than this.
+// How long the relay may wait for recipients in one pass, all its waits for all of them added
+// up; and how long a client may stay unwritable without draining its queue. A reader that keeps
+// up takes a pass in far less; clients that stop or fall behind, however many, must not hold up
+// the others for longer than this. The time spent handing bytes to those that take them does not
+// count: it is the relay's own work, which a slow machine must not turn against fast readers.
 inline constexpr std::chrono::milliseconds kSendWait{1000};
 
 // The most bytes held for one delivery.
@@ -81,9 +82,9 @@ struct core {
   // Recipients of the held texts still owed part of them.
   std::array<pending_send, FD_SETSIZE> pending;
   std::size_t pending_count = 0;
-  // When the waits for recipients of this pass end: kSendWait after the first of them began. The
-  // epoch until one begins; each pass starts afresh (wait_ready).
-  Clock::time_point pass_deadline{};
+  // How long the relay has waited for recipients in this pass; each pass starts afresh
+  // (wait_ready).
+  Clock::duration pass_waited{};
   // Kept open so that a connection can still be taken off the queue and closed when the process
   // is out of descriptors; see accept_client.
   int spare_fd = -1;

@@ -115,33 +115,37 @@ inline void send_held(core& c, int fd) {
 }
 
 // Waits for every recipient still owed part of the held texts, all of them in one wait, until
-// each is through or the pass's deadline: kSendWait after the first wait of the pass began, for
-// this delivery and every later one of the pass. A recipient not through by then is cut off,
-// holding a whole-text prefix of what it was owed, and gets nothing more; after the deadline, one
-// that cannot take its share at once is cut off without a wait. So the waits of one pass end
-// within kSendWait, however many recipients stop reading or fall behind, and in whichever of the
-// pass's deliveries they do: a reader keeps its connection by taking each pass within that time.
+// each is through or the pass has waited kSendWait in all, in this delivery and the ones before.
+// A recipient not through by then is cut off, holding a whole-text prefix of what it was owed, and
+// gets nothing more; once the pass has used its wait, a recipient that cannot take its share at
+// once is cut off without one. So the waits of one pass add up to kSendWait at most, however many
+// recipients stop reading or fall behind, and in whichever of its deliveries they do: a reader
+// keeps its connection by taking each pass within that time.
 inline void finish_held(core& c) {
-  if (c.pending_count > 0 && c.pass_deadline == Clock::time_point{}) {
-    c.pass_deadline = Clock::now() + kSendWait;
-  }
   std::array<pollfd, FD_SETSIZE> room;
   while (c.pending_count > 0) {
-    Clock::time_point next = c.pass_deadline;
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = now + (kSendWait - c.pass_waited);
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       next = std::min(next, c.pending[i].offered_at + kSendTick);
       room[i] = pollfd{c.pending[i].fd, POLLOUT, 0};
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-    const int ready = ::poll(room.data(), c.pending_count,
-                             static_cast<int>(std::max(left.count(), decltype(left)::rep{0})));
-    const Clock::time_point now = Clock::now();
-    const bool over = now >= c.pass_deadline;
+    int ready = 0;
+    if (c.pass_waited < kSendWait) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      ready = ::poll(room.data(), c.pending_count,
+                     static_cast<int>(std::max(left.count(), decltype(left)::rep{0})));
+      const Clock::time_point before = now;
+      now = Clock::now();
+      c.pass_waited += now - before;
+    }
+    const bool over = c.pass_waited >= kSendWait;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       pending_send p = c.pending[i];
-      // Offered again when its socket reports room, a tick after the last offer, and at the
-      // deadline; trying every recipient whenever any one has room would cost a failed send each.
+      // Offered again when its socket reports room, a tick after the last offer, and once the
+      // wait is used up; trying every recipient whenever any one has room would cost a failed
+      // send each.
       if ((ready > 0 && room[i].revents != 0) || now - p.offered_at >= kSendTick || over) {
         p.offered_at = now;
         if (send_some(p.fd, c.out, p.taken)) continue;

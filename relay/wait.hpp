@@ -46,7 +46,7 @@ inline void check_stalled(core& c, int fd, Clock::time_point now) {
 // once.
 inline void wait_ready(core& c, int nfds, fd_set* rfds, fd_set* wfds, int lsocket) {
   // A new pass: none of its waits for recipients has begun.
-  c.pass_deadline = Clock::time_point{};
+  c.pass_waited = Clock::duration{};
   FD_CLR(lsocket, wfds);
   timeval pause{};
   timeval* limit = nullptr;
