@@ -1,7 +1,8 @@
-// Recipients that stop reading, against both relays: one that stops while long texts go out, one
-// or many that never read through a pass of megabytes, one that stays unwritable pass after
-// pass. Each is cut off within a bound, many together within one, and the others lose nothing;
-// a reader that keeps the stated rate, however slowly it reads otherwise, is not.
+// Recipients that stop reading or fall behind, against both relays: one that stops while long
+// texts go out, many that never read, stop part way or read too slowly through a pass of
+// megabytes, one that stays unwritable pass after pass. Each is cut off within a bound, many
+// together within one, and the others lose nothing; a reader that takes each pass within the
+// bound, however slowly it reads otherwise, is not.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <poll.h>
