@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/session.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -195,34 +197,15 @@ int main(int argc, char** argv) {
     }
   });
 
-  // Each client that reads and then stops takes its share of the pass, then reads no more.
+  // Each client that reads and then stops takes its share of the pass, then reads no more; each
+  // steady client takes 16 KiB every 50 ms until the probe ends.
   std::vector<std::thread> partial;
-  for (std::size_t i = 0; read_then_stop && i < others.size(); ++i) {
-    partial.emplace_back([&done, fd = others[i], budget = (i + 1) * kReadStep] {
-      char buf[1 << 16];
-      for (std::size_t got = 0; got < budget && !done;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, budget - got), MSG_DONTWAIT);
-        if (n == 0) return;
-        if (n > 0) got += static_cast<std::size_t>(n);
-      }
-    });
-  }
-
-  // Each steady client takes 16 KiB every 50 ms until the probe ends.
-  for (std::size_t i = 0; steady && i < others.size(); ++i) {
-    partial.emplace_back([&done, fd = others[i]] {
-      char buf[16 * 1024];
-      for (auto next = Clock::now(); !done; next += 50ms) {
-        std::this_thread::sleep_until(next);
-        for (std::size_t got = 0; got < sizeof buf && !done;) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 50) <= 0) break;
-          const ssize_t n = ::recv(fd, buf, sizeof buf - got, MSG_DONTWAIT);
-          if (n == 0) return;
-          if (n > 0) got += static_cast<std::size_t>(n);
-        }
+  for (std::size_t i = 0; (read_then_stop || steady) && i < others.size(); ++i) {
+    partial.emplace_back([&done, fd = others[i], budget = (i + 1) * kReadStep, steady] {
+      if (steady) {
+        parlet::test::read_paced(fd, SIZE_MAX, 16 * 1024, 50ms, done);
+      } else {
+        parlet::test::read_paced(fd, budget, 64 * 1024, 0ms, done);
       }
     });
   }

@@ -414,24 +414,9 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
       const std::size_t budget = row.lag == Lag::kStopsPartWay
                                      ? static_cast<std::size_t>(id - 2) * 300000
                                      : std::numeric_limits<std::size_t>::max();
-      d.threads.emplace_back([&d, &row, fd = client(id).fd(), budget] {
-        char buf[16 * 1024];
-        std::size_t got = 0;
-        for (auto next = Clock::now(); !d.stop && got < budget; next += 50ms) {
-          if (row.lag == Lag::kReadsSlowly) std::this_thread::sleep_until(next);
-          // Up to 16 KiB, or up to the budget.
-          for (std::size_t taken = 0; taken < sizeof buf && got < budget && !d.stop;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) break;
-            const std::size_t want = std::min(sizeof buf - taken, budget - got);
-            const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
-            if (n == 0) return;
-            if (n > 0) {
-              taken += static_cast<std::size_t>(n);
-              got += static_cast<std::size_t>(n);
-            }
-          }
-        }
+      const auto every = row.lag == Lag::kReadsSlowly ? 50ms : 0ms;
+      d.threads.emplace_back([&d, fd = client(id).fd(), budget, every] {
+        read_paced(fd, budget, 16 * 1024, every, d.stop);
       });
     }
   };

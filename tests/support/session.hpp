@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,6 +153,31 @@ inline Fd connect_once(int port, int receive_buffer = 0) {
   const sockaddr_in addr = loopback(port);
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fd();
   return s;
+}
+
+// Reads from `fd` as a client that falls behind does: at most `chunk` bytes every `every` (as
+// they come when `every` is zero), `budget` bytes in all, until its connection ends or `stop` is
+// set; what it reads is thrown away. Returns how many bytes it read. Meant for a thread of its
+// own, one per such client.
+inline std::size_t read_paced(int fd, std::size_t budget, std::size_t chunk,
+                              std::chrono::milliseconds every, const std::atomic<bool>& stop) {
+  std::vector<char> buf(chunk);
+  std::size_t got = 0;
+  for (auto next = std::chrono::steady_clock::now(); !stop && got < budget; next += every) {
+    if (every.count() > 0) std::this_thread::sleep_until(next);
+    for (std::size_t taken = 0; taken < chunk && got < budget && !stop;) {
+      pollfd p{fd, POLLIN, 0};
+      // Woken now and then to see `stop`, and to let the next slot begin.
+      if (::poll(&p, 1, 50) <= 0) break;
+      const ssize_t n = ::recv(fd, buf.data(), std::min(chunk - taken, budget - got), MSG_DONTWAIT);
+      if (n == 0) return got;
+      if (n > 0) {
+        taken += static_cast<std::size_t>(n);
+        got += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  return got;
 }
 
 // Sends every chunk at once, never held back for an acknowledgement, so a chunk sent before a
