@@ -16,8 +16,6 @@
 // (320 KiB a second) for good, so the server has to wait for them throughout the pass.
 // Prints one line: the seconds from that line's send until each reader had it, and how many of
 // the clients that never read the first reader saw leave.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,30 +47,11 @@ constexpr auto kGiveUp = 120s;
   std::exit(2);
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    fail("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
+// A connection to the server, tried until it listens.
 int connect_to(int port, int rcvbuf = 0) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
+    parlet::test::Fd fd = parlet::test::connect_once(port, rcvbuf);
+    if (fd.valid()) return fd.release();
     std::this_thread::sleep_for(25ms);
   }
   fail("cannot connect");
@@ -154,7 +133,8 @@ int main(int argc, char** argv) {
   const int kSenders = senders_read ? 80 : 40;
   const std::size_t kPerSender = senders_read ? 60000 : 120000;
   const int nonreaders = senders_read ? std::atoi(argv[2]) : kSenders;
-  const int port = free_port();
+  const int port = parlet::test::free_port();
+  if (port < 0) fail("no free port");
   const pid_t server = ::fork();
   if (server == 0) {
     const std::string port_text = std::to_string(port);

@@ -304,10 +304,7 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   while (steady.pending().size() < expected.size() && !steady.eof() && Clock::now() < deadline) {
     steady.read_some(Clock::now() + 1s);  // one read, at most 64 KiB
     // The steady reader's pause between reads, spent draining client 0 at full speed.
-    const auto pause_end = Clock::now() + 5ms;
-    while (Clock::now() < pause_end) {
-      if (!fast.read_some(pause_end) && fast.eof()) std::this_thread::sleep_until(pause_end);
-    }
+    fast.read_for(Clock::now() + 5ms);
   }
   EXPECT_FALSE(steady.eof()) << "cut off after " << steady.pending().size() << " bytes";
   EXPECT_TRUE(next_is(steady, expected));
@@ -567,10 +564,7 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
       closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
       // The pause between takes, spent draining client 0 at full speed.
-      const auto pause_end = Clock::now() + pace.pause;
-      while (Clock::now() < pause_end) {
-        if (!fast.read_some(pause_end) && fast.eof()) std::this_thread::sleep_until(pause_end);
-      }
+      fast.read_for(Clock::now() + pace.pause);
     }
   }
   const std::string expected = repeated(text, rounds * kLineFeeds);

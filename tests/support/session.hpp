@@ -61,6 +61,8 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over: it is no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -163,7 +165,7 @@ inline std::size_t read_paced(int fd, std::size_t budget, std::size_t chunk,
                               std::chrono::milliseconds every, const std::atomic<bool>& stop) {
   std::vector<char> buf(chunk);
   std::size_t got = 0;
-  for (auto next = std::chrono::steady_clock::now(); !stop && got < budget; next += every) {
+  for (auto next = Clock::now(); !stop && got < budget; next += every) {
     if (every.count() > 0) std::this_thread::sleep_until(next);
     for (std::size_t taken = 0; taken < chunk && got < budget && !stop;) {
       pollfd p{fd, POLLIN, 0};
@@ -348,6 +350,14 @@ class Client {
     }
     got_.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  // Reads whatever comes until `end`, keeping it, and returns only then, even once the
+  // connection has ended: a pause in a paced test spent keeping this client drained.
+  void read_for(Clock::time_point end) {
+    while (Clock::now() < end) {
+      if (!read_some(end) && eof_) std::this_thread::sleep_until(end);
+    }
   }
 
   // Reads until at least `n` bytes have arrived, then takes exactly `n`. What it has when the
