@@ -148,22 +148,12 @@ class FramingModel : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, FramingModel, every_relay(), CaseName());
 
-// Six fixed seeds: every recipient's bytes equal the model's, chunk by chunk, and a departure
-// with a pending line relays nothing of it.
-TEST_P(FramingModel, FixedSeedsMatchTheModel) {
-  ModelFigures fig;
-  std::size_t seeds = 0;
-  for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
-    if (!run_seed(GetParam(), seed, fig)) return;
-    ++seeds;
-  }
-  print_figures(GetParam(), seeds, fig);
-}
-
-// More seeds on request: PARLET_MODEL_SEEDS=N runs N fresh seeds, PARLET_MODEL_SEED=S replays
-// one; each seed is printed so a failure can be replayed.
-TEST_P(FramingModel, SeedsFromTheEnvironmentMatchTheModel) {
-  std::vector<std::uint64_t> seeds;
+// Six fixed seeds, and more on request: every recipient's bytes equal the model's, chunk by
+// chunk, and a departure with a pending line relays nothing of it. PARLET_MODEL_SEEDS=N adds N
+// fresh seeds and PARLET_MODEL_SEED=S replays one; each seed beyond the fixed ones is printed, so
+// that a failure can be replayed.
+TEST_P(FramingModel, SeedsMatchTheModel) {
+  std::vector<std::uint64_t> seeds = {1, 2, 3, 4, 5, 6};
   if (const char* one = std::getenv("PARLET_MODEL_SEED"))
     seeds.push_back(std::strtoull(one, nullptr, 10));
   if (const char* n = std::getenv("PARLET_MODEL_SEEDS")) {
@@ -172,11 +162,10 @@ TEST_P(FramingModel, SeedsFromTheEnvironmentMatchTheModel) {
       seeds.push_back((std::uint64_t{device()} << 32) | device());
     }
   }
-  if (seeds.empty()) GTEST_SKIP() << "set PARLET_MODEL_SEEDS=N to run N more seeds";
   ModelFigures fig;
-  for (const std::uint64_t seed : seeds) {
-    std::printf("model: seed %llu\n", static_cast<unsigned long long>(seed));
-    if (!run_seed(GetParam(), seed, fig)) return;
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    if (i >= 6) std::printf("model: seed %llu\n", static_cast<unsigned long long>(seeds[i]));
+    if (!run_seed(GetParam(), seeds[i], fig)) return;
   }
   print_figures(GetParam(), seeds.size(), fig);
 }
