@@ -119,19 +119,25 @@ newest=$(gzip -dc "${doc}/changelog.gz" | sed -n '1s/^parlet (\([^)]*\)).*/\1/p'
   fail "changelog's newest entry is '${newest}', the package is $(dpkg-deb -f "${deb}" Version)"
 echo "40-package: package holds both programs, both pages, both units, the licence and the docs"
 
-# --- lintian ------------------------------------------------------------------------------
-# Debian's own package checker. Errors and warnings fail the step; informational and pedantic
-# tags are printed for whoever reads the log.
-if ! command -v lintian >/dev/null; then
+# Installs the Debian package $2 when command $1 is missing, as root only; fails otherwise.
+need_tool() {
+  command -v "$1" >/dev/null && return 0
   if [ "$(id -u)" = 0 ]; then
-    echo "40-package: installing lintian"
-    { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian ||
-      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian; }
-    } >"${work}/apt.log" 2>&1 || { cat "${work}/apt.log" >&2; fail "apt-get install lintian"; }
+    echo "40-package: installing $2"
+    { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$2" ||
+      { apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$2"; }
+    } >"${work}/apt.log" 2>&1 || { cat "${work}/apt.log" >&2; fail "apt-get install $2"; }
   else
-    fail "lintian is not installed; run 'sudo apt-get install lintian' (this step installs it only when run as root)"
+    fail "$1 is not installed; run 'sudo apt-get install $2' (this step installs it only when run as root)"
   fi
-fi
+}
+
+# --- lintian ------------------------------------------------------------------------------
+# Debian's own package checker. Errors and warnings fail the step, and so does any hardening
+# tag, which lintian gives at the informational level; the other informational and pedantic
+# tags are printed for whoever reads the log.
+need_tool lintian lintian
 lintian --fail-on none --display-info --pedantic --tag-display-limit 0 "${deb}" \
   >"${work}/lintian.log" 2>"${work}/lintian.err" ||
   { cat "${work}/lintian.log" "${work}/lintian.err" >&2; fail "lintian could not check the package"; }
@@ -141,7 +147,36 @@ sed 's/^/40-package: lintian: /' "${work}/lintian.log"
 if grep -q '^[EW]: ' "${work}/lintian.log"; then
   fail "lintian reports errors or warnings"
 fi
-echo "40-package: lintian reports no error and no warning"
+if grep -q '^[A-Z]: [^ ]*: hardening-' "${work}/lintian.log"; then
+  fail "lintian finds the programs not hardened"
+fi
+echo "40-package: lintian reports no error, no warning and no hardening tag"
+
+# --- Hardening ----------------------------------------------------------------------------
+# hardening-check (Debian's devscripts) on the packaged programs: PIE, stack protector,
+# fortified functions, read-only relocations, immediate binding. Control-flow protection is
+# checked on the project's own objects instead: the linked program carries the CET marking only
+# when every object in it does, and Debian 12's C library start files (Scrt1.o, crti.o, crtn.o)
+# carry none, so no program linked there shows it, its own /usr/bin/ls neither.
+need_tool hardening-check devscripts
+for prog in parlet parlet_list; do
+  hardening-check --nocfprotection "${root}/usr/bin/${prog}" >"${work}/hardening.log" 2>&1 ||
+    { cat "${work}/hardening.log" >&2; fail "hardening-check on ${prog}"; }
+  sed "s#${root}##; s/^/40-package: /" "${work}/hardening.log"
+done
+if [ "$(uname -m)" != x86_64 ]; then
+  echo "40-package: control-flow protection is checked on x86-64 only; skipped on $(uname -m)"
+else
+  grep -q -- '-fcf-protection' "${build}/CMakeFiles/parlet.dir/flags.make" ||
+    fail "${build} is not built with -fcf-protection"
+  for prog in parlet parlet_list; do
+    while IFS= read -r object; do
+      readelf -n "${object}" | grep -q 'x86 feature: IBT, SHSTK' ||
+        fail "${object} was not built with control-flow protection"
+    done < <(find "${build}/CMakeFiles/${prog}.dir" -name '*.o')
+  done
+  echo "40-package: both programs' objects are built with control-flow protection (IBT, SHSTK)"
+fi
 
 # --- The installed programs relay a line --------------------------------------------------
 # The port of the listening socket that process $1 holds, read from /proc: the relay is started
