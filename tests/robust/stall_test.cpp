@@ -65,14 +65,16 @@ class StoppedReader : public testing::TestWithParam<std::tuple<Relay, Room>> {};
 INSTANTIATE_TEST_SUITE_P(Relays, StoppedReader, every_relay_and(kRooms), CaseName());
 
 // Client 2 stops reading (its receive buffer set tiny before it connected) while client 1 sends
-// lines of 420,000 bytes, then short probe lines, that client 0 reads. With the server's send
-// buffer toward it narrowed, a text cannot be handed over whole while it is still writable; with
-// the system's buffers, it fills them and stays unwritable, draining nothing. Either way, within
-// a bound the server cuts client 2 off and it leaves by the usual path: clients 0 and 1 read its
-// departure notice. Client 0 still gets every byte of every text, and the loop goes on. Client 2
-// holds a prefix of what it was sent (whole texts, at most one partial one, never text after
-// it) and then the end of its connection. The server is paused while each long line goes in,
-// so parlet_list reads it whole, in one piece.
+// lines of 420,000 bytes, that client 0 reads. With the server's send buffer toward it
+// narrowed, a text cannot be handed over whole while it is still writable; with the system's
+// buffers, the lines fill them, however far the system lets them grow, and then it stays
+// unwritable, draining nothing. Either way, within a bound the server cuts client 2 off and it
+// leaves by the usual path: clients 0 and 1 read its departure notice. Client 0 still gets every
+// byte of every text, and the loop goes on. Client 2 holds a prefix of what it was sent (whole
+// texts, at most one partial one, never text after it) and then the end of its connection. The
+// server is paused while each long line goes in, so parlet_list reads it whole, in one piece.
+// Every text is a long line: a short one would fit in the room a growing send buffer leaves, so
+// that client 2 would stay writable, take it without a wait and never be cut off.
 TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
   const auto& [relay, room] = GetParam();
   auto s = Session::start(relay.path);
@@ -94,23 +96,20 @@ TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
   std::string at_reader;
   const auto cut = [&] { return at_reader.find(left(2)) != std::string::npos; };
   // A dozen long lines fill the few megabytes of the system's buffers toward client 2. After
-  // them, probes keep the server passing through its wait, where it finds client 2 still
-  // unwritable; each is followed by a short wait for the departure notice.
+  // them, each line is followed by a short wait for the departure notice: a line that finds
+  // client 2 writable cannot be taken whole, so the server waits and cuts it off; one that finds
+  // it unwritable leaves it to the stall watch, which cuts it off a second later.
   const auto deadline = Clock::now() + 3 * kPatience;
   for (int i = 0; !cut() && Clock::now() < deadline; ++i) {
-    std::vector<std::string> texts;
-    if (i < 12) {
-      const std::string line = patterned(kListReadMax - 1, i);
+    const std::string line = patterned(kListReadMax - 1, i);
+    {
       const Paused paused(server);
       ASSERT_TRUE(sender.send(line + "\n"));
       ASSERT_TRUE(sender.wait_delivered());
-      texts = relay.is_table ? table_relay_pieces(1, line)
-                             : std::vector<std::string>{relayed(1, line + "\n")};
-    } else {
-      const std::string probe = "probe " + std::to_string(i) + "\n";
-      ASSERT_TRUE(sender.send(probe));
-      texts = {relayed(1, probe)};
     }
+    const std::vector<std::string> texts =
+        relay.is_table ? table_relay_pieces(1, line)
+                       : std::vector<std::string>{relayed(1, line + "\n")};
     sent.insert(sent.end(), texts.begin(), texts.end());
     read_until({{&reader, joined(texts).size()}}, deadline);
     if (i >= 12) reader.read_some(Clock::now() + 50ms);
@@ -465,28 +464,58 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
     EXPECT_TRUE(client(id).wait_closed(Clock::now() + 3 * kPatience))
         << "client " << id << " was never cut off";
   }
-  // Everything settles: a marker from client 2 reaches each reader after all the rest.
-  ASSERT_TRUE(client(2).send("marker\n"));
-  const std::string marker = relayed(2, "marker\n");
+  // Everything settles: markers from client 2 reach each reader after all the rest. A reader
+  // whose connection is still full of the flood when a marker goes out rightly misses that one,
+  // so a marker goes out every 100 ms until every reader has one; each reader's bytes are taken
+  // up to the first it got.
+  const std::string marker_start = relayed(2, "marker ");
+  std::vector<std::optional<std::string>> marked(static_cast<std::size_t>(clients));
+  std::vector<std::size_t> marker_scanned(static_cast<std::size_t>(clients), 0);
+  const auto unmarked = [&] {
+    for (int id = 0; id < clients; ++id) {
+      if (!lags(id) && id != 2 && !marked[static_cast<std::size_t>(id)]) return true;
+    }
+    return false;
+  };
+  auto next_marker = Clock::now();
+  const auto markers_deadline = next_marker + 3 * kPatience;
+  for (int copy = 0; unmarked() && Clock::now() < markers_deadline;) {
+    if (Clock::now() >= next_marker) {
+      ASSERT_TRUE(client(2).send("marker " + std::to_string(copy++) + "\n"));
+      next_marker = Clock::now() + 100ms;
+    }
+    read_all_once();
+    for (int id = 0; id < clients; ++id) {
+      const auto i = static_cast<std::size_t>(id);
+      if (lags(id) || id == 2 || marked[i]) continue;
+      const std::string& got = client(id).pending();
+      const std::size_t at = got.find(marker_start, marker_scanned[i]);
+      const std::size_t end = at == std::string::npos ? at : got.find('\n', at);
+      if (end != std::string::npos) {
+        marked[i] = client(id).take(end + 1);
+      } else {
+        marker_scanned[i] =
+            at != std::string::npos ? at
+                                    : got.size() - std::min(got.size(), marker_start.size());
+      }
+    }
+  }
   std::vector<int> announced(static_cast<std::size_t>(clients), 0);
   for (int id = 0; id < clients; ++id) {
     if (lags(id) || id == 2) continue;
-    std::optional<std::string> got;
-    for (const auto end = Clock::now() + 3 * kPatience; !got && Clock::now() < end;) {
-      read_all_once();
-      const std::size_t at = client(id).pending().find(marker);
-      if (at != std::string::npos) got = client(id).take(at + marker.size());
-    }
-    ASSERT_TRUE(got) << "client " << id << " never got the marker";
+    const std::optional<std::string>& got = marked[static_cast<std::size_t>(id)];
+    ASSERT_TRUE(got) << "client " << id << " never got a marker";
     std::string rest = *got;
     for (int gone = 3; gone < first_sender; ++gone) {
       if (remove_once(rest, left(gone))) ++announced[static_cast<std::size_t>(gone)];
       EXPECT_EQ(rest.find(left(gone)), std::string::npos)
           << "client " << id << " heard twice that client " << gone << " left";
     }
-    // The copies of client 2's line are whole texts of their own, wherever they fell.
-    for (std::size_t at; (at = rest.find(line_start)) != std::string::npos;) {
-      rest.erase(at, rest.find('\n', at) + 1 - at);
+    // The copies of client 2's line, and its marker, are whole texts of their own.
+    for (const std::string& start : {line_start, marker_start}) {
+      for (std::size_t at; (at = rest.find(start)) != std::string::npos;) {
+        rest.erase(at, rest.find('\n', at) + 1 - at);
+      }
     }
     const std::string want = id < 3 ? flood : [&] {
       std::string others;
@@ -495,7 +524,7 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
       }
       return others;
     }();
-    EXPECT_TRUE(same_bytes(rest, want + marker)) << "client " << id;
+    EXPECT_TRUE(same_bytes(rest, want)) << "client " << id;
   }
   for (int gone = 3; gone < first_sender; ++gone) {
     EXPECT_GE(announced[static_cast<std::size_t>(gone)], 1)

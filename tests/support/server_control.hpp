@@ -4,6 +4,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,10 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,37 +56,45 @@ struct TcpSocket {
   bool listening = false;
 };
 
-// The process's TCP sockets over IPv4: its socket descriptors matched, by inode, with the
-// system's table of connections.
+// A descriptor of this process for the same open socket as descriptor `fd` of `pid`.
+inline Fd borrow_descriptor(pid_t pid, int fd) {
+  // By system call number: this C library's declarations of the two lack C linkage in C++.
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return Fd();
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
+}
+
+// The process's TCP sockets over IPv4 that listen or are connected, each asked about through a
+// descriptor borrowed from the process. Not read from the system's table of connections: that
+// is read a page at a time, and while other processes open and close sockets between pages, a
+// socket can be listed twice or not at all. A socket that was never bound (the spare descriptor)
+// or whose connection has gone is in no table either, and is left out here too.
 inline std::vector<TcpSocket> tcp_sockets(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::map<unsigned long, int> fd_of_inode;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+  std::vector<TcpSocket> sockets;
   for (const int fd : open_descriptors(pid)) {
     std::error_code ec;
-    const std::string target =
-        std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), ec).string();
+    const std::string target = std::filesystem::read_symlink(fd_dir + std::to_string(fd), ec);
     if (ec || !target.starts_with("socket:[")) continue;
-    fd_of_inode[std::stoul(target.substr(8))] = fd;
-  }
-  std::vector<TcpSocket> sockets;
-  std::ifstream table(proc + "/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
-  const auto port_of = [](const std::string& address) {
-    return static_cast<int>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
-  };
-  while (std::getline(table, line)) {
-    // sl local remote state tx:rx tr:when retransmits uid timeout inode ...
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
-      continue;
-    }
-    const auto it = fd_of_inode.find(inode);
-    if (it == fd_of_inode.end()) continue;
-    sockets.push_back(TcpSocket{it->second, port_of(local), port_of(remote), state == "0A"});
+    const Fd mine = borrow_descriptor(pid, fd);
+    if (!mine.valid()) continue;
+    const auto option = [&](int name) {
+      int value = 0;
+      socklen_t len = sizeof value;
+      return ::getsockopt(mine.get(), SOL_SOCKET, name, &value, &len) == 0 ? value : -1;
+    };
+    if (option(SO_DOMAIN) != AF_INET || option(SO_TYPE) != SOCK_STREAM) continue;
+    const bool listening = option(SO_ACCEPTCONN) == 1;
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t local_len = sizeof local;
+    socklen_t remote_len = sizeof remote;
+    if (::getsockname(mine.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    const bool connected =
+        ::getpeername(mine.get(), reinterpret_cast<sockaddr*>(&remote), &remote_len) == 0;
+    if (!listening && !connected) continue;
+    sockets.push_back(TcpSocket{fd, ntohs(local.sin_port), connected ? ntohs(remote.sin_port) : 0,
+                                listening});
   }
   return sockets;
 }
@@ -113,14 +119,6 @@ inline int server_descriptor(pid_t server, const Client& client) {
     if (!s.listening && s.remote_port == port) return s.fd;
   }
   return -1;
-}
-
-// A descriptor of this process for the same open socket as descriptor `fd` of `pid`.
-inline Fd borrow_descriptor(pid_t pid, int fd) {
-  // By system call number: this C library's declarations of the two lack C linkage in C++.
-  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!process.valid()) return Fd();
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
 }
 
 // Gives every connection that the server accepts from now on a receive buffer of at least
