@@ -224,6 +224,93 @@ relay_smoke() {
 relay_smoke parlet
 relay_smoke parlet_list
 
+# --- Install, enable, remove, purge -------------------------------------------------------
+# The package's life on a system, without a running systemd: dpkg installs it into a root of
+# its own (its maintainer scripts run outside a chroot and see that root as DPKG_ROOT), systemctl
+# enables an instance of each relay there as it would on a system, then the package is removed
+# and purged. Remove must leave it known to dpkg (config-files), so that a purge afterwards finds
+# it; purge must leave nothing of it: no file, no enable link, no record.
+sysroot=${work}/sysroot
+mkdir -p "${sysroot}/var/lib/dpkg/info" "${sysroot}/var/lib/dpkg/updates" \
+  "${sysroot}/var/lib/dpkg/triggers"
+touch "${sysroot}/var/lib/dpkg/status" "${sysroot}/var/lib/dpkg/available"
+# The root has no C library, so the package's dependencies are waived there.
+in_sysroot() {
+  dpkg --root="${sysroot}" --force-script-chrootless --force-depends --log=/dev/null "$@" \
+    >"${work}/dpkg.log" 2>&1 || { cat "${work}/dpkg.log" >&2; fail "dpkg $*"; }
+}
+package_state() {
+  dpkg-query --root="${sysroot}" -W -f='${db:Status-Abbrev}' parlet 2>/dev/null || true
+}
+in_sysroot --install "${deb}"
+[ "$(package_state)" = "ii " ] || fail "dpkg did not install the package ($(package_state))"
+links=(multi-user.target.wants/parlet@5000.service multi-user.target.wants/parlet_list@5001.service)
+if command -v systemctl >/dev/null; then
+  systemctl --root="${sysroot}" enable parlet@5000.service parlet_list@5001.service \
+    >"${work}/enable.log" 2>&1 || { cat "${work}/enable.log" >&2; fail "systemctl --root enable"; }
+else
+  # The links systemctl enable makes: the [Install] section's target wants the instance.
+  mkdir -p "${sysroot}/etc/systemd/system/multi-user.target.wants"
+  ln -s /usr/lib/systemd/system/parlet@.service "${sysroot}/etc/systemd/system/${links[0]}"
+  ln -s /usr/lib/systemd/system/parlet_list@.service "${sysroot}/etc/systemd/system/${links[1]}"
+fi
+for link in "${links[@]}"; do
+  [ -L "${sysroot}/etc/systemd/system/${link}" ] || fail "enabling made no ${link}"
+done
+in_sysroot --remove parlet
+[ "$(package_state)" = "rc " ] ||
+  fail "after remove the package is '$(package_state)', not config-files (rc): a purge would not find it"
+[ ! -e "${sysroot}/usr/bin/parlet" ] || fail "remove left /usr/bin/parlet"
+in_sysroot --purge parlet
+[ -z "$(package_state)" ] || fail "after purge dpkg still knows the package ($(package_state))"
+find "${sysroot}" \( -type f -o -type l \) ! -path "${sysroot}/var/lib/dpkg/*" >"${work}/left"
+find "${sysroot}/var/lib/dpkg" -name 'parlet*' >>"${work}/left"
+if [ -s "${work}/left" ]; then
+  sed "s#^${sysroot}#  #" "${work}/left" >&2
+  fail "purge left these behind"
+fi
+echo "40-package: installed, enabled parlet@5000 and parlet_list@5001, removed (rc), purged: nothing left"
+
+# With systemd running, remove stops every instance and an upgrade restarts them. That needs
+# /run/systemd/system, which this machine may not have, so the scripts run in a mount namespace
+# of their own with a /run that has it, and systemctl and deb-systemd-invoke are stand-ins that
+# record what they are asked. Purge is not run here: it would act on this machine's /etc.
+scripts=${work}/scripts
+dpkg-deb -e "${deb}" "${scripts}"
+mkdir -p "${work}/bin"
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "${tool}" "${work}/calls" >"${work}/bin/${tool}"
+  chmod 755 "${work}/bin/${tool}"
+done
+# Runs maintainer script $1 with arguments $2...; prints the calls it made, one a line.
+with_systemd() {
+  : >"${work}/calls"
+  env -u DPKG_ROOT PATH="${work}/bin:${PATH}" unshare --mount sh -c \
+    'mount -t tmpfs none /run && mkdir -p /run/systemd/system && exec sh "$@"' sh \
+    "${scripts}/$@" >/dev/null 2>"${work}/script.err" ||
+    { cat "${work}/script.err" >&2; fail "maintainer script $* failed"; }
+  tr '\n' '|' <"${work}/calls"
+}
+if unshare --mount sh -c 'mount -t tmpfs none /run' 2>/dev/null; then
+  stop="deb-systemd-invoke stop parlet@*.service parlet_list@*.service|"
+  reload="systemctl --system daemon-reload|"
+  restart="deb-systemd-invoke try-restart parlet@*.service parlet_list@*.service|"
+  check_calls() {  # expected, then the script and its arguments
+    local expected=$1 got
+    shift
+    got=$(with_systemd "$@")
+    [ "${got}" = "${expected}" ] || fail "$* asked systemd for '${got}', not '${expected}'"
+  }
+  check_calls "${stop}" prerm remove
+  check_calls "" prerm upgrade 0.1.0
+  check_calls "${reload}" postinst configure
+  check_calls "${reload}${restart}" postinst configure 0.0.1
+  check_calls "${reload}" postrm remove
+  echo "40-package: with systemd running, remove stops every instance, an upgrade restarts them"
+else
+  echo "40-package: no mount namespace can be made here; the scripts' calls to a running systemd are not checked"
+fi
+
 # --- The systemd units --------------------------------------------------------------------
 # systemd-analyze verify checks the syntax of a unit, that its command is executable and that
 # the manual page it names exists. The units name /usr/bin, so the copies checked here name the
