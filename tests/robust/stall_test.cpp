@@ -107,9 +107,9 @@ TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
       ASSERT_TRUE(sender.send(line + "\n"));
       ASSERT_TRUE(sender.wait_delivered());
     }
-    const std::vector<std::string> texts =
-        relay.is_table ? table_relay_pieces(1, line)
-                       : std::vector<std::string>{relayed(1, line + "\n")};
+    const std::vector<std::string> texts = relay.is_table
+                                               ? table_relay_pieces(1, line)
+                                               : std::vector<std::string>{relayed(1, line + "\n")};
     sent.insert(sent.end(), texts.begin(), texts.end());
     read_until({{&reader, joined(texts).size()}}, deadline);
     if (i >= 12) reader.read_some(Clock::now() + 50ms);
@@ -495,8 +495,7 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
         marked[i] = client(id).take(end + 1);
       } else {
         marker_scanned[i] =
-            at != std::string::npos ? at
-                                    : got.size() - std::min(got.size(), marker_start.size());
+            at != std::string::npos ? at : got.size() - std::min(got.size(), marker_start.size());
       }
     }
   }
