@@ -93,8 +93,8 @@ inline std::vector<TcpSocket> tcp_sockets(pid_t pid) {
     const bool connected =
         ::getpeername(mine.get(), reinterpret_cast<sockaddr*>(&remote), &remote_len) == 0;
     if (!listening && !connected) continue;
-    sockets.push_back(TcpSocket{fd, ntohs(local.sin_port), connected ? ntohs(remote.sin_port) : 0,
-                                listening});
+    sockets.push_back(
+        TcpSocket{fd, ntohs(local.sin_port), connected ? ntohs(remote.sin_port) : 0, listening});
   }
   return sockets;
 }
