@@ -1,0 +1,120 @@
+// A client cut off in the middle of a pass, against both relays: what it had sent and the server
+// had not read yet is never relayed (it has left, whatever it still had to say), it holds a
+// prefix of what it was sent and then the end of its connection, and a newcomer that gets its
+// descriptor back starts afresh.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/robust/drained.hpp"
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
+
+namespace parlet::test {
+namespace {
+
+class CutOff : public testing::TestWithParam<Relay> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, CutOff, every_relay(), CaseName());
+
+// Client 0 reads, clients 1 to 3 send 100 lines of 1,000 bytes each and read too, every one of
+// them on a thread of its own. Client 4 never reads, through a connection with a few KiB of room,
+// and has a line of its own queued. All of it goes in while the server is stopped, so one pass
+// reads the senders first (they arrived first and hold lower descriptors) and their 300 KB
+// overflow the held texts: the delivery in the middle of the pass waits for client 4, which takes
+// nothing, and cuts it off. The read of client 4 later in the same pass is then its departure:
+// the others get the senders' lines and the notice, never client 4's line. Client 4 holds a prefix
+// of what it was sent, then the end of its connection. A newcomer then takes its descriptor, with
+// the next id, and is served like any other client.
+TEST_P(CutOff, TextQueuedBeforeTheCutOffIsNeverRelayed) {
+  const Relay& relay = GetParam();
+  auto s = Session::start(relay.path);
+  ASSERT_TRUE(s);
+  const pid_t server = s->server().pid();
+  // Each sender's 100 KB lie whole in the server's receive queue while it is stopped.
+  if (!widen_server_receive(server, 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a sender's lines";
+  }
+  constexpr int kSenders = 3;
+  constexpr int kLines = 100;
+  constexpr int kStopped = 1 + kSenders;
+  for (int id = 1; id <= kSenders; ++id) ASSERT_EQ(s->add(), id);
+  ASSERT_EQ(s->add_connected(connect_once(s->port(), 1024)), kStopped);
+  ASSERT_TRUE(narrow_server_send(server, (*s)[kStopped], 4096));
+  const int stopped_fd = server_descriptor(server, (*s)[kStopped]);
+  ASSERT_GE(stopped_fd, 0);
+
+  std::vector<std::string> batches(kStopped);
+  std::vector<std::string> relayed_batches(kStopped);
+  for (int id = 1; id <= kSenders; ++id) {
+    for (int l = 0; l < kLines; ++l) {
+      const std::string line = patterned(999, id * kLines + l) + "\n";
+      batches[static_cast<std::size_t>(id)] += line;
+      relayed_batches[static_cast<std::size_t>(id)] += relayed(id, line);
+    }
+  }
+  // What client `id` must receive: every other sender's lines in read order, then the notice.
+  const auto expected = [&](int id) {
+    std::string want;
+    for (int from = 1; from <= kSenders; ++from) {
+      if (from != id) want += relayed_batches[static_cast<std::size_t>(from)];
+    }
+    return want + left(kStopped);
+  };
+  const std::string never = "never relayed\n";
+
+  std::vector<std::unique_ptr<Drained>> readers;
+  {
+    const Paused paused(server);
+    for (int id = 1; id <= kSenders; ++id) {
+      ASSERT_TRUE((*s)[static_cast<std::size_t>(id)].send(batches[static_cast<std::size_t>(id)]));
+    }
+    ASSERT_TRUE((*s)[kStopped].send(never));
+    for (int id = 1; id <= kStopped; ++id) {
+      ASSERT_TRUE((*s)[static_cast<std::size_t>(id)].wait_delivered());
+    }
+    for (int id = 0; id <= kSenders; ++id) {
+      readers.push_back(std::make_unique<Drained>((*s)[static_cast<std::size_t>(id)].fd()));
+    }
+  }
+  const auto deadline = Clock::now() + 3 * kPatience;
+  for (int id = 0; id <= kSenders; ++id) {
+    readers[static_cast<std::size_t>(id)]->wait_for_size(expected(id).size(), deadline);
+  }
+  for (auto& r : readers) r->stop();
+  for (int id = 0; id <= kSenders; ++id) {
+    EXPECT_TRUE(same_bytes(readers[static_cast<std::size_t>(id)]->got(), expected(id)))
+        << "client " << id;
+  }
+
+  Client& stopped = (*s)[kStopped];
+  ASSERT_TRUE(stopped.wait_closed(Clock::now() + kPatience)) << "client 4 was never cut off";
+  const std::string all = expected(0);
+  const std::string& got = stopped.pending();
+  EXPECT_LT(got.size(), all.size() - left(kStopped).size());
+  EXPECT_TRUE(std::string_view(all).starts_with(got)) << "client 4 got bytes it was never sent";
+  const std::size_t stopped_got = got.size();
+  stopped.close();
+
+  // The descriptor is free again and the lowest: the newcomer gets it, and nothing of the client
+  // cut off sticks to it.
+  ASSERT_EQ(s->add(), kStopped + 1);
+  Client& newcomer = (*s)[kStopped + 1];
+  EXPECT_EQ(server_descriptor(server, newcomer), stopped_fd);
+  ASSERT_TRUE(newcomer.send("afresh\n"));
+  for (int id = 0; id <= kSenders; ++id) {
+    EXPECT_TRUE(next_is((*s)[static_cast<std::size_t>(id)], relayed(kStopped + 1, "afresh\n")))
+        << "client " << id;
+  }
+  ASSERT_TRUE((*s)[0].send("to the newcomer\n"));
+  EXPECT_TRUE(next_is(newcomer, relayed(0, "to the newcomer\n")));
+  std::printf("cut-off: server=%s pass_bytes=%zu cut_off_client_got=%zu relayed_after_cut_off=0\n",
+              relay.program, all.size(), stopped_got);
+}
+
+}  // namespace
+}  // namespace parlet::test
