@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/session.hpp"
@@ -34,6 +36,11 @@ class Drained {
   const std::string& got() const { return got_; }
   std::size_t size() const { return size_; }
   bool ended() const { return ended_; }
+  // Where `text` is in what has come so far, while the thread may still be reading.
+  std::size_t got_so_far_find(std::string_view text) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return got_.find(text);
+  }
 
   // Waits until at least `n` bytes have come or the connection ended; false at the deadline.
   bool wait_for_size(std::size_t n, Clock::time_point deadline) const {
@@ -53,6 +60,7 @@ class Drained {
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
+        const std::lock_guard<std::mutex> lock(mutex_);
         got_.append(buf, static_cast<std::size_t>(n));
         size_ = got_.size();
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -63,6 +71,7 @@ class Drained {
   }
 
   int fd_;
+  mutable std::mutex mutex_;
   std::string got_;
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> ended_{false};
