@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The installable program: lints both manual pages, builds the Debian package from build/ci,
-# checks what it holds and runs lintian on it, runs the relays it installs for one relayed line
-# each, and verifies the systemd units where systemd-analyze can. All it makes outside the build
-# folder goes in one temporary folder, removed at the end with the relays it started.
+# checks what it holds, runs lintian and hardening-check on it, runs the relays it installs for
+# one relayed line each, installs, enables, removes and purges it in a root of its own, and
+# verifies the systemd units where systemd-analyze can. All it makes outside the build folder
+# goes in one temporary folder, removed at the end with the relays it started.
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
