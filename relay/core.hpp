@@ -26,6 +26,12 @@ inline constexpr std::chrono::milliseconds kSendWait{1000};
 // The most bytes held for one delivery.
 inline constexpr std::size_t kBatchSize = 256 * 1024;
 
+// How long the relay may wait for one recipient that takes nothing at all meanwhile. One that
+// has stopped reading would otherwise spend the pass's whole wait, and a reader that keeps the
+// rule would find none of it left in the pass's later deliveries; a reader that keeps up takes
+// something far sooner than this, however slowly it reads.
+inline constexpr std::chrono::milliseconds kStuckWait{150};
+
 // How often a recipient the relay waits for is offered its bytes again, whether or not its socket
 // reports room: a socket reports room only once a third of its buffer is free, which a reader
 // taking small reads reaches late.
@@ -56,12 +62,13 @@ struct outbox {
 static_assert(std::tuple_size_v<decltype(outbox::texts)> <= kMaxPieces,
               "a recipient's share of the held texts must fit in one send");
 
-// A recipient that could not take all of the held texts at once: how much it has taken, and when
-// it was last offered its bytes.
+// A recipient that could not take all of the held texts at once: how much it has taken, when it
+// was last offered its bytes, and how long the relay has waited for it since it last took any.
 struct pending_send {
   int fd;
   std::size_t taken;
   Clock::time_point offered_at;
+  Clock::duration idle{};
 };
 
 // A client that the write check found unwritable: since when, and how much of what it was sent

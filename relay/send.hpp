@@ -111,46 +111,56 @@ inline void send_held(core& c, int fd) {
   std::size_t taken = 0;
   if (send_some(fd, c.out, taken)) return;
   const Clock::time_point now = Clock::now();
-  c.pending[c.pending_count++] = pending_send{fd, taken, now};
+  c.pending[c.pending_count++] = pending_send{fd, taken, now, {}};
 }
 
 // Waits for every recipient still owed part of the held texts, all of them in one wait, until
 // each is through or the pass has waited kSendWait in all, in this delivery and the ones before.
 // A recipient not through by then is cut off, holding a whole-text prefix of what it was owed, and
-// gets nothing more; once the pass has used its wait, a recipient that cannot take its share at
-// once is cut off without one. So the waits of one pass add up to kSendWait at most, however many
-// recipients stop reading or fall behind, and in whichever of its deliveries they do: a reader
-// keeps its connection by taking each pass within that time.
+// gets nothing more; so is one that has taken nothing while the relay waited kStuckWait for it,
+// and, once the pass has used its wait, one that cannot take its share at once. So the waits of
+// one pass add up to kSendWait at most, however many recipients stop reading or fall behind, and
+// in whichever of its deliveries they do; clients that have stopped cost a delivery kStuckWait,
+// all of them together, and leave the rest of the second to the readers. A reader keeps its
+// connection by taking each pass within that second, and by taking something at least every
+// kStuckWait while the relay waits for it.
 inline void finish_held(core& c) {
   std::array<pollfd, FD_SETSIZE> room;
   while (c.pending_count > 0) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = now + (kSendWait - c.pass_waited);
     for (std::size_t i = 0; i < c.pending_count; ++i) {
-      next = std::min(next, c.pending[i].offered_at + kSendTick);
-      room[i] = pollfd{c.pending[i].fd, POLLOUT, 0};
+      const pending_send& p = c.pending[i];
+      next = std::min({next, p.offered_at + kSendTick, now + (kStuckWait - p.idle)});
+      room[i] = pollfd{p.fd, POLLOUT, 0};
     }
     int ready = 0;
+    Clock::duration waited{};
     if (c.pass_waited < kSendWait) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
       ready = ::poll(room.data(), c.pending_count,
                      static_cast<int>(std::max(left.count(), decltype(left)::rep{0})));
       const Clock::time_point before = now;
       now = Clock::now();
-      c.pass_waited += now - before;
+      waited = now - before;
+      c.pass_waited += waited;
     }
     const bool over = c.pass_waited >= kSendWait;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       pending_send p = c.pending[i];
+      p.idle += waited;
       // Offered again when its socket reports room, a tick after the last offer, and once the
       // wait is used up; trying every recipient whenever any one has room would cost a failed
       // send each.
-      if ((ready > 0 && room[i].revents != 0) || now - p.offered_at >= kSendTick || over) {
+      if ((ready > 0 && room[i].revents != 0) || now - p.offered_at >= kSendTick || over ||
+          p.idle >= kStuckWait) {
         p.offered_at = now;
+        const std::size_t before = p.taken;
         if (send_some(p.fd, c.out, p.taken)) continue;
+        if (p.taken > before) p.idle = Clock::duration{};
       }
-      if (over) {
+      if (over || p.idle >= kStuckWait) {
         cut_off(c, p.fd);
         continue;
       }

@@ -145,11 +145,16 @@ class PortLock {
 };
 
 // One connection attempt to 127.0.0.1:port; an invalid Fd when refused. A `receive_buffer` of
-// more than 0 is set before connecting, so the window the connection offers stays that small.
-inline Fd connect_once(int port, int receive_buffer = 0) {
+// more than 0 is set before connecting, so the window the connection offers stays that small;
+// so is a `max_segment`, the largest segment the peer may send on it.
+inline Fd connect_once(int port, int receive_buffer = 0, int max_segment = 0) {
   Fd s(::socket(AF_INET, SOCK_STREAM, 0));
   if (receive_buffer > 0 &&
       ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+    return Fd();
+  }
+  if (max_segment > 0 &&
+      ::setsockopt(s.get(), IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment) != 0) {
     return Fd();
   }
   const sockaddr_in addr = loopback(port);
