@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Relays, StalledRecipient, every_relay(), CaseName());
 
 // Client 1 never reads. While the server is stopped, 80 senders each queue 60 lines (59 KB), so
 // its next pass hands every recipient 4.7 MB, more than client 1's connection can hold: the
-// server waits about a second for it, cuts it off and then announces it gone. Everyone else
+// server waits for it until it has taken nothing for a while (at most a second), cuts it off and
+// then announces it gone. Everyone else
 // reads all the while and gets every line whole and in order; client 1 holds a prefix of what
 // the others got, then the end of its connection. The departure goes out in the pass right
 // after the flood, when a reader whose connection is still full of it is not writable and by the
@@ -338,11 +339,11 @@ INSTANTIATE_TEST_SUITE_P(Relays, FallingBehind, every_relay_and(kLaggards), Case
 // arrive, so that it is read in a pass after the flood's. The next clients fall behind, as the
 // row says. While the server is stopped, 80 senders queue 80 lines (79 KB) each, so its next pass
 // hands everyone 6.3 MB, more than a connection that is not read can hold (about 4 MB). The
-// server waits for all the laggards of the pass together, about a second, however many they are
-// and in whichever deliveries they fall behind: the first copy of the line reaches both readers
-// within 2.5 s (one second each would take N). Every laggard's connection ends, its departure
-// reaches each reader at most once and some client at least once, and the readers lose nothing
-// of the flood.
+// server waits for all the laggards of the pass together, a second at most (less for those that
+// take nothing at all), however many they are and in whichever deliveries they fall behind: the
+// first copy of the line reaches both readers within 2.5 s (one second each would take N). Every
+// laggard's connection ends, its departure reaches each reader at most once and some client at
+// least once, and the readers lose nothing of the flood.
 TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
   const auto& [relay, row] = GetParam();
   auto s = Session::start(relay.path);
