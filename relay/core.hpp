@@ -30,7 +30,7 @@ inline constexpr std::size_t kBatchSize = 256 * 1024;
 // has stopped reading would otherwise spend the pass's whole wait, and a reader that keeps the
 // rule would find none of it left in the pass's later deliveries; a reader that keeps up takes
 // something far sooner than this, however slowly it reads.
-inline constexpr std::chrono::milliseconds kStuckWait{125};
+inline constexpr std::chrono::milliseconds kStuckWait{150};
 
 // How often a recipient the relay waits for is offered its bytes again, whether or not its socket
 // reports room: a socket reports room only once a third of its buffer is free, which a reader
