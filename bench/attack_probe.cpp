@@ -212,24 +212,9 @@ cut_result run_cuts(const char* binary, int stuck_count, std::size_t per_sender)
   std::atomic<std::size_t> paced_got{0};
   std::atomic<bool> paced_ended{false};
   std::thread paced([&] {
-    std::vector<char> buf(1000000);
-    for (auto next = Clock::now(); !stop; next += 50ms) {
-      std::this_thread::sleep_until(next);
-      for (std::size_t taken = 0; taken < buf.size() && !stop;) {
-        pollfd p{paced_watch.fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0) break;
-        const ssize_t n =
-            ::recv(paced_watch.fd.get(), buf.data(), buf.size() - taken, MSG_DONTWAIT);
-        if (n == 0) {
-          paced_ended = true;
-          return;
-        }
-        if (n > 0) {
-          taken += static_cast<std::size_t>(n);
-          paced_got += static_cast<std::size_t>(n);
-        }
-      }
-    }
+    // 1 MB every 50 ms, until its connection ends or the run stops.
+    test::read_paced(paced_watch.fd.get(), SIZE_MAX, 1000000, 50ms, stop, &paced_got);
+    paced_ended = !stop;
   });
   std::vector<std::thread> drainers;
   for (int t = 0; t < 4; ++t) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,25 +146,9 @@ TEST_P(StuckBesideAReader, ReaderThatKeepsTheRuleKeepsItsConnection) {
   std::atomic<std::size_t> paced_got{0};
   std::atomic<bool> paced_ended{false};
   readers.emplace_back([&stop, &paced_got, &paced_ended, fd = client(1).fd()] {
-    // The same pace before and after the pass: 480 KB every 50 ms at most, catching up after a
-    // late start, until its connection ends or the test stops.
-    std::vector<char> buf(480000);
-    for (auto next = Clock::now(); !stop; next += 50ms) {
-      std::this_thread::sleep_until(next);
-      for (std::size_t taken = 0; taken < buf.size() && !stop;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0) break;
-        const ssize_t n = ::recv(fd, buf.data(), buf.size() - taken, MSG_DONTWAIT);
-        if (n == 0) {
-          paced_ended = true;
-          return;
-        }
-        if (n > 0) {
-          taken += static_cast<std::size_t>(n);
-          paced_got += static_cast<std::size_t>(n);
-        }
-      }
-    }
+    // The same pace before and after the pass, until its connection ends or the test stops.
+    read_paced(fd, std::numeric_limits<std::size_t>::max(), 480000, 50ms, stop, &paced_got);
+    paced_ended = !stop;
   });
   const std::string line_start = relayed(2, "line ");
   Watched fast(client(0), line_start);

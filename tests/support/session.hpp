@@ -164,10 +164,11 @@ inline Fd connect_once(int port, int receive_buffer = 0, int max_segment = 0) {
 
 // Reads from `fd` as a client that falls behind does: at most `chunk` bytes every `every` (as
 // they come when `every` is zero), `budget` bytes in all, until its connection ends or `stop` is
-// set; what it reads is thrown away. Returns how many bytes it read. Meant for a thread of its
-// own, one per such client.
+// set; what it reads is thrown away, and counted in `progress` as it comes when one is given.
+// Returns how many bytes it read. Meant for a thread of its own, one per such client.
 inline std::size_t read_paced(int fd, std::size_t budget, std::size_t chunk,
-                              std::chrono::milliseconds every, const std::atomic<bool>& stop) {
+                              std::chrono::milliseconds every, const std::atomic<bool>& stop,
+                              std::atomic<std::size_t>* progress = nullptr) {
   std::vector<char> buf(chunk);
   std::size_t got = 0;
   for (auto next = Clock::now(); !stop && got < budget; next += every) {
@@ -181,6 +182,7 @@ inline std::size_t read_paced(int fd, std::size_t budget, std::size_t chunk,
       if (n > 0) {
         taken += static_cast<std::size_t>(n);
         got += static_cast<std::size_t>(n);
+        if (progress != nullptr) *progress += static_cast<std::size_t>(n);
       }
     }
   }
