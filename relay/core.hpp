@@ -32,11 +32,6 @@ inline constexpr std::size_t kBatchSize = 256 * 1024;
 // something far sooner than this, however slowly it reads.
 inline constexpr std::chrono::milliseconds kStuckWait{150};
 
-// How often a recipient the relay waits for is offered its bytes again, whether or not its socket
-// reports room: a socket reports room only once a third of its buffer is free, which a reader
-// taking small reads reaches late.
-inline constexpr std::chrono::milliseconds kSendTick{50};
-
 // How long accepting stays paused when neither a descriptor for a connection nor the spare can
 // be had.
 inline constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -62,12 +57,11 @@ struct outbox {
 static_assert(std::tuple_size_v<decltype(outbox::texts)> <= kMaxPieces,
               "a recipient's share of the held texts must fit in one send");
 
-// A recipient that could not take all of the held texts at once: how much it has taken, when it
-// was last offered its bytes, and how long the relay has waited for it since it last took any.
+// A recipient that could not take all of the held texts at once: how much it has taken, and how
+// long the relay has waited for it since it last took any.
 struct pending_send {
   int fd;
   std::size_t taken;
-  Clock::time_point offered_at;
   Clock::duration idle{};
 };
 

@@ -110,8 +110,7 @@ inline void send_held(core& c, int fd) {
   if (is_cut_off(c, fd) || c.out.count == 0) return;
   std::size_t taken = 0;
   if (send_some(fd, c.out, taken)) return;
-  const Clock::time_point now = Clock::now();
-  c.pending[c.pending_count++] = pending_send{fd, taken, now, {}};
+  c.pending[c.pending_count++] = pending_send{fd, taken, {}};
 }
 
 // Waits for every recipient still owed part of the held texts, all of them in one wait, until
@@ -131,7 +130,7 @@ inline void finish_held(core& c) {
     Clock::time_point next = now + (kSendWait - c.pass_waited);
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       const pending_send& p = c.pending[i];
-      next = std::min({next, p.offered_at + kSendTick, now + (kStuckWait - p.idle)});
+      next = std::min(next, now + (kStuckWait - p.idle));
       room[i] = pollfd{p.fd, POLLOUT, 0};
     }
     int ready = 0;
@@ -150,12 +149,11 @@ inline void finish_held(core& c) {
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       pending_send p = c.pending[i];
       p.idle += waited;
-      // Offered again when its socket reports room, a tick after the last offer, and once the
-      // wait is used up; trying every recipient whenever any one has room would cost a failed
-      // send each.
-      if ((ready > 0 && room[i].revents != 0) || now - p.offered_at >= kSendTick || over ||
-          p.idle >= kStuckWait) {
-        p.offered_at = now;
+      // Offered again when its socket reports room, and once more before it is cut off: a
+      // socket reports room only once a third of its buffer is free, which a reader taking
+      // small reads reaches late, so what it took meanwhile is seen then and counts. Trying
+      // every recipient whenever any one has room would cost a failed send each.
+      if ((ready > 0 && room[i].revents != 0) || over || p.idle >= kStuckWait) {
         const std::size_t before = p.taken;
         if (send_some(p.fd, c.out, p.taken)) continue;
         if (p.taken > before) p.idle = Clock::duration{};

@@ -536,12 +536,14 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
               std::chrono::duration<double>(*reached[1]).count());
 }
 
-// A reader's pace: how much it takes at a time, and how long it pauses between takes.
+// A reader's pace: how much it takes at a time, how long it pauses between takes, and how much
+// room its connection has each way.
 struct Pace {
   const char* name;
   std::size_t chunk;
   std::chrono::milliseconds pause;
   bool cut_off;  // what the rule says becomes of it: a reader must take each pass within a second
+  int room = 64 * 1024;
 };
 void PrintTo(const Pace& pace, std::ostream* os) { *os << pace.name; }
 
@@ -549,6 +551,9 @@ const Pace kPaces[] = {
     {"MebibyteASecond", 64 * 1024, 62ms, false},
     {"SixtyFourKibibytesASecond", 16 * 1024, 250ms, true},
     {"Stopped", 0, 0ms, true},
+    // As it comes, through a few KiB each way: the server must offer it its bytes as soon as its
+    // socket has room again, dozens of times a pass.
+    {"AsItComesThroughFourKibibytes", 64 * 1024, 1ms, false, 4096},
 };
 
 class Pacing : public testing::TestWithParam<std::tuple<Relay, Pace>> {};
@@ -557,20 +562,21 @@ INSTANTIATE_TEST_SUITE_P(Relays, Pacing, every_relay_and(kPaces), CaseName());
 
 // Client 1 sends ten reads of 40,000 line feeds, each once client 2 has all of the one before:
 // each makes a pass of 440,000 bytes of relayed text for every other client. Client 2 reads at
-// the row's pace through a connection with 64 KiB of room each way, so the server waits for it in
-// every pass, while client 0 drains at full speed. A reader that takes each pass within the
-// second the server waits in a pass (at 1 MiB/s, about 0.3 s) is never cut off and gets every
-// text, 4.4 MB in all; one that is slower (at 64 KiB/s a pass takes it five seconds), or stops,
-// is cut off in the first pass, holding a prefix of it, and client 0 hears it leave once, after
-// every text of that pass.
+// the row's pace through a connection with the row's room each way (64 KiB unless it says), so
+// the server waits for it in every pass, while client 0 drains at full speed. A reader that
+// takes each pass within the second the server waits in a pass (at 1 MiB/s, about 0.3 s; as it
+// comes through 4 KiB, a few dozen refills of its room) is never cut off and gets every text,
+// 4.4 MB in all; one that is slower (at 64 KiB/s a pass takes it five seconds), or stops, is cut
+// off in the first pass, holding a prefix of it, and client 0 hears it leave once, after every
+// text of that pass.
 TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   const auto& [relay, pace] = GetParam();
   auto s = Session::start(relay.path);
   ASSERT_TRUE(s);
   const pid_t server = s->server().pid();
   ASSERT_EQ(s->add(), 1);
-  ASSERT_EQ(s->add_connected(connect_once(s->port(), 64 * 1024)), 2);
-  ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
+  ASSERT_EQ(s->add_connected(connect_once(s->port(), pace.room)), 2);
+  ASSERT_TRUE(narrow_server_send(server, (*s)[2], pace.room));
   Client& fast = (*s)[0];
   Client& paced = (*s)[2];
   constexpr std::size_t kRounds = 10;
