@@ -1,7 +1,8 @@
 // The descriptor ceiling of both relays: connection storms against a server whose limit is high
 // (the readiness set's 1,024 stops it), lowered while it runs, or lowered to one to spare. What
 // fits is accepted with the next id, the rest is ended at once with no id, and it serves on.
-// Lowered below its spare descriptor, it waits for room without spinning.
+// Lowered below its spare descriptor, it waits for room without spinning. Its spare is taken at
+// start, so even the first connection beyond the limit is ended rather than left waiting.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,6 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -203,6 +207,70 @@ TEST_P(LoweredLimit, NoDescriptorAndNoSpareCostsNoCpu) {
   EXPECT_TRUE(next_is((*s)[1], arrived(2) + relayed(2, "in at last\n")));
   std::printf("lowered-limit: server=%s limit=%d server_cpu_s=%.3f over 3 s\n", GetParam().program,
               listener + 1, cpu);
+}
+
+// Whether the process is asleep, as /proc/PID/stat has it: once a server listens it sleeps only
+// in its wait, when everything it opens at start is open.
+bool asleep(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the state follows its last ')'.
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && text.compare(name_end, 4, ") S ") == 0;
+}
+
+// Starts the relay on a free port and waits until it listens; none when five ports in a row
+// were taken by someone else before it could bind.
+std::optional<std::pair<Process, int>> start_listening(const Relay& relay) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = free_port();
+    if (port <= 0) continue;
+    Process server = Process::spawn(relay.path, {std::to_string(port)});
+    if (listening_port(server)) return std::make_pair(std::move(server), port);
+  }
+  return std::nullopt;
+}
+
+class SpareAtStart : public testing::TestWithParam<Relay> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, SpareAtStart, every_relay(), CaseName());
+
+// Before any client connects, the server's descriptor limit is lowered to the lowest number it
+// has free once it waits, so that it has no descriptor left for a connection but the spare it
+// took beside its listening socket. The first connection is then ended at once, with no data: the
+// spare is given up to take it off the queue and close it. Once the limit is raised again, the
+// next connection is client 0, as if the first had never been, and is served.
+TEST_P(SpareAtStart, FirstConnectionBeyondTheLimitIsEndedAtOnce) {
+  const Relay& relay = GetParam();
+  auto started = start_listening(relay);
+  ASSERT_TRUE(started) << "no free port could be had";
+  auto& [server, port] = *started;
+  const pid_t pid = server.pid();
+  const auto settled_by = Clock::now() + kPatience;
+  while (!asleep(pid) && Clock::now() < settled_by) {
+    ::usleep(1000);  // polling the server's state for its first wait
+  }
+  ASSERT_TRUE(asleep(pid)) << "the server never came to its wait";
+  const std::vector<int> free = free_descriptors_below(pid, FD_SETSIZE);
+  ASSERT_FALSE(free.empty());
+  const rlim_t old_limit = soft_limit(pid, RLIMIT_NOFILE);
+  ASSERT_TRUE(set_soft_limit(pid, RLIMIT_NOFILE, static_cast<rlim_t>(free.front())));
+
+  Client first(connect_once(port));
+  ASSERT_TRUE(first.valid());
+  EXPECT_TRUE(first.wait_closed()) << "the first connection was not ended";
+  EXPECT_EQ(first.pending(), "");
+
+  ASSERT_TRUE(set_soft_limit(pid, RLIMIT_NOFILE, old_limit));
+  auto s = Session::adopt(std::move(server), port);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1) << "the client after the ended connection is not client 0";
+  ASSERT_TRUE((*s)[1].send("hello\n"));
+  EXPECT_TRUE(next_is((*s)[0], relayed(1, "hello\n")));
+  ASSERT_TRUE((*s)[0].send("hello back\n"));
+  EXPECT_TRUE(next_is((*s)[1], relayed(0, "hello back\n")));
+  std::printf("spare-at-start: server=%s limit=%d first_connection=ended then client 0\n",
+              relay.program, free.front());
 }
 
 }  // namespace
