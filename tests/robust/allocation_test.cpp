@@ -9,11 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "tests/robust/drained.hpp"
 #include "tests/support/relay_suite.hpp"
@@ -109,23 +108,26 @@ TEST_P(AllocationFailure, EndsInTheFatalPathWithEveryConnectionClosed) {
 }
 
 // Client 0 reads; clients 1 to 7 have stopped reading, through connections with a few KiB of
-// room; client 8 has a line of 200,000 bytes to send and client 9, which reads through tens of KiB
-// of room each way, a short one. Both are sent while the server is stopped, so that one pass reads
-// the long line, holds it, and then fails to allocate the read buffer for client 9. The held line
-// goes out in the fatal path as in any delivery: the stopped clients cost it their 150 ms all
-// together, not one after the other, so client 9, which comes after them, is still waited for
-// and takes all of it. Client 0 and client 9 get the line whole and then the end of their
-// connections; the stopped ones a prefix of it and the end; client 8 nothing but the end; the
-// server writes "Fatal error\n" and exits with status 1.
+// room; client 8 reads through tens of KiB of room each way; client 9 has a line of 200,000 bytes
+// to send and client 10 a short one. Both are sent while the server is stopped, so that one pass
+// reads the long line, holds it, and then fails to allocate the read buffer for client 10. The
+// held line goes out in the fatal path as in any delivery: the stopped clients cost it their
+// 150 ms all together, not one after the other, so client 8, which comes after them, is still
+// waited for and takes all of it. Clients 0 and 8 get the line whole and then the end of their
+// connections; the stopped ones a prefix of it and the end; client 9 nothing but the end; the
+// server writes "Fatal error\n" and exits with status 1. Client 10 is left unread meanwhile: its
+// connection is closed with its own line unread, which the system answers with a reset that may
+// drop the end of what it was sent, so it is owed only a prefix too.
 TEST(FatalPath, LineHeldBeforeTheFailureReachesEveryReaderWhole) {
 #ifdef PARLET_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator comes before any preloaded one";
 #else
   constexpr int kStopped = 7;  // their 150 ms each, one after the other, would pass 1 s
-  constexpr int kSender = 1 + kStopped;
+  constexpr int kReader = 1 + kStopped;
+  constexpr int kSender = kReader + 1;
   constexpr int kTrigger = kSender + 1;
   std::optional<ScopedEnv> preload(std::in_place, "LD_PRELOAD", PARLET_FAILING_MALLOC);
-  // The read buffer of the first read (client 8) is served, that of the second fails.
+  // The read buffer of the first read (client 9) is served, that of the second fails.
   std::optional<ScopedEnv> rule(std::in_place, "PARLET_FAIL_MALLOC", "420001-420001/1");
   auto s = Session::start(kListRelay.path);
   preload.reset();
@@ -140,46 +142,49 @@ TEST(FatalPath, LineHeldBeforeTheFailureReachesEveryReaderWhole) {
     ASSERT_EQ(s->add_connected(connect_once(s->port(), 4096)), id);
     ASSERT_TRUE(narrow_server_send(server, (*s)[static_cast<std::size_t>(id)], 4096));
   }
+  ASSERT_EQ(s->add_connected(connect_once(s->port(), 32 * 1024)), kReader);
+  ASSERT_TRUE(narrow_server_send(server, (*s)[kReader], 32 * 1024));
   ASSERT_EQ(s->add(), kSender);
-  ASSERT_EQ(s->add_connected(connect_once(s->port(), 32 * 1024)), kTrigger);
-  ASSERT_TRUE(narrow_server_send(server, (*s)[kTrigger], 32 * 1024));
+  ASSERT_EQ(s->add(), kTrigger);
   const std::string line = patterned(199999) + "\n";
   const std::string held = relayed(kSender, line);
+  const auto client = [&](int id) -> Client& { return (*s)[static_cast<std::size_t>(id)]; };
 
-  std::vector<std::unique_ptr<Drained> > readers;
+  std::optional<Drained> first;
+  std::optional<Drained> after_the_stopped;
   {
     const Paused paused(server);
-    ASSERT_TRUE((*s)[kSender].send(line));
-    ASSERT_TRUE((*s)[kTrigger].send("never relayed\n"));
-    ASSERT_TRUE((*s)[kSender].wait_delivered());
-    ASSERT_TRUE((*s)[kTrigger].wait_delivered());
-    for (const int id : {0, kTrigger}) {
-      readers.push_back(std::make_unique<Drained>((*s)[static_cast<std::size_t>(id)].fd()));
-    }
+    ASSERT_TRUE(client(kSender).send(line));
+    ASSERT_TRUE(client(kTrigger).send("never relayed\n"));
+    ASSERT_TRUE(client(kSender).wait_delivered());
+    ASSERT_TRUE(client(kTrigger).wait_delivered());
+    first.emplace(client(0).fd());
+    after_the_stopped.emplace(client(kReader).fd());
   }
   const auto status = s->server().wait_exit(Clock::now() + kPatience);
   ASSERT_TRUE(status) << "the server did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
   EXPECT_EQ(s->server().stderr_text(Clock::now() + kPatience), "Fatal error\n");
-  for (std::size_t r = 0; r < readers.size(); ++r) {
-    const int id = r == 0 ? 0 : kTrigger;
-    // The server has gone: each connection ends once what it was sent has been read.
-    readers[r]->wait_for_size(held.size() + 1, Clock::now() + kPatience);
-    readers[r]->stop();
-    EXPECT_TRUE(same_bytes(readers[r]->got(), held)) << "client " << id;
-    EXPECT_TRUE(readers[r]->ended()) << "client " << id << "'s connection did not end";
+  for (const auto& [id, reader] : {std::pair{0, &first}, std::pair{kReader, &after_the_stopped}}) {
+    // The server has gone: the connection ends once what it was sent has been read.
+    (*reader)->wait_for_size(held.size() + 1, Clock::now() + kPatience);
+    (*reader)->stop();
+    EXPECT_TRUE(same_bytes((*reader)->got(), held)) << "client " << id;
+    EXPECT_TRUE((*reader)->ended()) << "client " << id << "'s connection did not end";
   }
   std::size_t stopped_got = 0;
-  for (int id = 1; id <= kStopped; ++id) {
-    Client& stopped = (*s)[static_cast<std::size_t>(id)];
-    EXPECT_TRUE(stopped.wait_closed()) << "client " << id;
-    EXPECT_LT(stopped.pending().size(), held.size()) << "client " << id << " never stopped";
-    EXPECT_TRUE(std::string_view(held).starts_with(stopped.pending()))
+  for (int id = 1; id <= kTrigger; ++id) {
+    if (id == kReader || id == kSender) continue;
+    EXPECT_TRUE(client(id).wait_closed()) << "client " << id;
+    const std::string& got = client(id).pending();
+    EXPECT_TRUE(std::string_view(held).starts_with(got))
         << "client " << id << " got bytes it was never sent";
-    stopped_got = std::max(stopped_got, stopped.pending().size());
+    if (id == kTrigger) continue;
+    EXPECT_LT(got.size(), held.size()) << "client " << id << " never stopped";
+    stopped_got = std::max(stopped_got, got.size());
   }
-  EXPECT_TRUE((*s)[kSender].wait_closed()) << "client " << kSender;
-  EXPECT_EQ((*s)[kSender].pending(), "") << "client " << kSender;
+  EXPECT_TRUE(client(kSender).wait_closed()) << "client " << kSender;
+  EXPECT_EQ(client(kSender).pending(), "") << "client " << kSender;
   std::printf(
       "allocation: point=ReadBufferAfterALineWasHeld held_bytes=%zu stopped=%d "
       "most_a_stopped_client_got=%zu fatal_error=1 status=1\n",
