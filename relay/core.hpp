@@ -5,6 +5,8 @@
 #pragma once
 
 #include <limits.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -31,6 +33,12 @@ inline constexpr std::size_t kBatchSize = 256 * 1024;
 // rule would find none of it left in the pass's later deliveries; a reader that keeps up takes
 // something far sooner than this, however slowly it reads.
 inline constexpr std::chrono::milliseconds kStuckWait{150};
+// How much must reach a recipient for the relay to see it reading rather than stuck. What
+// reaches it is what its side has acknowledged, not what its socket took: the system lets a send
+// buffer grow while nobody reads, and a connection whose reader has stopped still takes a few
+// bytes now and then (what its last window allowed, the probes of a closed window); neither may
+// start its wait afresh.
+inline constexpr long long kStuckProgress = 4096;
 
 // How long accepting stays paused when neither a descriptor for a connection nor the spare can
 // be had.
@@ -57,12 +65,14 @@ struct outbox {
 static_assert(std::tuple_size_v<decltype(outbox::texts)> <= kMaxPieces,
               "a recipient's share of the held texts must fit in one send");
 
-// A recipient that could not take all of the held texts at once: how much it has taken, and how
-// long the relay has waited for it since it last took any.
+// A recipient that could not take all of the held texts at once: how much its socket has taken,
+// how long the relay has waited for it since kStuckProgress more bytes reached it, and how many
+// had reached it then (what its socket took less what it still holds unacknowledged).
 struct pending_send {
   int fd;
   std::size_t taken;
   Clock::duration idle{};
+  long long reached = 0;
 };
 
 // A client that the write check found unwritable: since when, and how much of what it was sent
@@ -94,6 +104,13 @@ struct core {
 };
 
 inline bool is_cut_off(const core& c, int fd) { return FD_ISSET(fd, &c.cut_off); }
+
+// The bytes sent to `fd` that its side has not acknowledged yet.
+inline int queued_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
 
 // Shutting down both ways makes the descriptor readable at once, so the loop finds it in its next
 // wait and takes it through the normal departure path; sends to it fail from now on.

@@ -110,19 +110,20 @@ inline void send_held(core& c, int fd) {
   if (is_cut_off(c, fd) || c.out.count == 0) return;
   std::size_t taken = 0;
   if (send_some(fd, c.out, taken)) return;
-  c.pending[c.pending_count++] = pending_send{fd, taken, {}};
+  c.pending[c.pending_count++] =
+      pending_send{fd, taken, {}, static_cast<long long>(taken) - queued_bytes(fd)};
 }
 
 // Waits for every recipient still owed part of the held texts, all of them in one wait, until
 // each is through or the pass has waited kSendWait in all, in this delivery and the ones before.
 // A recipient not through by then is cut off, holding a whole-text prefix of what it was owed, and
-// gets nothing more; so is one that has taken nothing while the relay waited kStuckWait for it,
-// and, once the pass has used its wait, one that cannot take its share at once. So the waits of
-// one pass add up to kSendWait at most, however many recipients stop reading or fall behind, and
-// in whichever of its deliveries they do; clients that have stopped cost a delivery kStuckWait,
-// all of them together, and leave the rest of the second to the readers. A reader keeps its
-// connection by taking each pass within that second, and by taking something at least every
-// kStuckWait while the relay waits for it.
+// gets nothing more; so is one that less than kStuckProgress has reached while the relay waited
+// kStuckWait for it, and, once the pass has used its wait, one that cannot take its share at
+// once. So the waits of one pass add up to kSendWait at most, however many recipients stop reading
+// or fall behind, and in whichever of its deliveries they do; clients that have stopped cost a
+// delivery kStuckWait, all of them together, and leave the rest of the second to the readers. A
+// reader keeps its connection by taking each pass within that second, and by taking kStuckProgress
+// at least every kStuckWait while the relay waits for it.
 inline void finish_held(core& c) {
   std::array<pollfd, FD_SETSIZE> room;
   while (c.pending_count > 0) {
@@ -154,9 +155,12 @@ inline void finish_held(core& c) {
       // small reads reaches late, so what it took meanwhile is seen then and counts. Trying
       // every recipient whenever any one has room would cost a failed send each.
       if ((ready > 0 && room[i].revents != 0) || over || p.idle >= kStuckWait) {
-        const std::size_t before = p.taken;
         if (send_some(p.fd, c.out, p.taken)) continue;
-        if (p.taken > before) p.idle = Clock::duration{};
+        const long long reached = static_cast<long long>(p.taken) - queued_bytes(p.fd);
+        if (reached - p.reached >= kStuckProgress) {
+          p.idle = Clock::duration{};
+          p.reached = reached;
+        }
       }
       if (over || p.idle >= kStuckWait) {
         cut_off(c, p.fd);

@@ -3,8 +3,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/select.h>
 
 #include <chrono>
@@ -12,12 +10,6 @@
 #include "relay/core.hpp"
 
 namespace parlet::relay {
-
-inline int queued_bytes(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
-  return queued;
-}
 
 // A client the write check found unwritable. The delivery rule already skips it; but one that
 // has taken nothing of its queue for kSendWait has stopped reading and would miss every text for
