@@ -182,6 +182,7 @@ TEST_P(StalledRecipient, NeverReadsIsCutOffAndTheRestServed) {
     if (id == 1) continue;
     want_of[static_cast<std::size_t>(id)] = id < 3 ? all : expected(id);
     wants.emplace_back(&client(id), want_of[static_cast<std::size_t>(id)].size());
+    client(id).reserve(want_of[static_cast<std::size_t>(id)].size() + 4096);
   }
   const pid_t server = s->server().pid();
   {
@@ -369,7 +370,10 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
   }
   std::vector<Client*> reading;
   for (int id = 0; id < clients; ++id) {
-    if (!lags(id)) reading.push_back(&client(id));
+    if (lags(id)) continue;
+    reading.push_back(&client(id));
+    // The flood, the notices and the copies of the line and the markers.
+    client(id).reserve(flood.size() + 64 * 1024);
   }
   // Reads whatever any of `group` has, for up to 10 ms.
   const auto read_once = [](const std::vector<Client*>& group) {

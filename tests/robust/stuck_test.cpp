@@ -151,6 +151,7 @@ TEST_P(StuckBesideAReader, ReaderThatKeepsTheRuleKeepsItsConnection) {
     paced_ended = !stop;
   });
   const std::string line_start = relayed(2, "line ");
+  client(0).reserve(pass.size() + 64 * 1024);
   Watched fast(client(0), line_start);
 
   {

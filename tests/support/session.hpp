@@ -380,6 +380,9 @@ class Client {
 
   // Takes everything that has arrived so far, reading nothing more.
   std::string take_pending() { return std::exchange(got_, std::string()); }
+  // Room for `n` bytes of what arrives, made before a flood: growing a buffer of megabytes as the
+  // bytes come copies it again and again, and a reader that must keep up cannot spend that time.
+  void reserve(std::size_t n) { got_.reserve(n); }
 
   // Reads until `text` has arrived and takes everything up to and including it; none if it
   // never came.
