@@ -16,15 +16,6 @@ if [ ! -f "${build}/CPackConfig.cmake" ]; then
 fi
 
 work=$(mktemp -d)
-# The relay this step is running, if any; only one runs at a time.
-server_pid=""
-stop_server() {
-  if [ -n "${server_pid}" ]; then
-    kill "${server_pid}" 2>/dev/null || true
-    wait "${server_pid}" 2>/dev/null || true
-    server_pid=""
-  fi
-}
 cleanup() {
   stop_server
   rm -rf "${work}"
@@ -35,6 +26,8 @@ fail() {
   echo "40-package: FAIL: $*" >&2
   exit 1
 }
+# stop_server, listening_port and relay_smoke.
+source .ci/lib/relay-smoke.sh
 
 # Runs a command and fails when it exits non-zero or prints anything on standard error.
 quiet_or_fail() {
@@ -180,50 +173,10 @@ else
 fi
 
 # --- The installed programs relay a line --------------------------------------------------
-# The port of the listening socket that process $1 holds, read from /proc: the relay is started
-# on port 0, so the system picks a free port and nothing can take it between choosing and use.
-listening_port() {
-  local pid=$1 fd link inodes=" " hex
-  for fd in /proc/"${pid}"/fd/*; do
-    link=$(readlink "${fd}" 2>/dev/null) || continue
-    [[ ${link} == socket:\[*\] ]] && inodes+="${link//[^0-9]/} "
-  done
-  # Field 4 is the state (0A: listening), field 2 address:port in hex, field 10 the inode.
-  hex=$(awk -v inodes="${inodes}" '$4 == "0A" && index(inodes, " " $10 " ") {
-    split($2, a, ":"); print a[2]; exit }' /proc/net/tcp)
-  [ -n "${hex}" ] && echo $((16#${hex}))
-  return 0
-}
-
-# Starts the unpacked program $1, connects two clients and checks that client 0 sees client 1
-# arrive and then receives client 1's line, byte for byte; then closes both and stops it.
-relay_smoke() {
-  local prog=$1 port="" c0 c1 line i
-  "${root}/usr/bin/${prog}" 0 2>"${work}/${prog}.err" &
-  server_pid=$!
-  for ((i = 0; i < 100; ++i)); do
-    port=$(listening_port "${server_pid}")
-    [ -n "${port}" ] && break
-    kill -0 "${server_pid}" 2>/dev/null || fail "${prog} exited: $(cat "${work}/${prog}.err")"
-    sleep 0.05
-  done
-  [ -n "${port}" ] || fail "${prog} is not listening after 5 s"
-
-  exec {c0}<>"/dev/tcp/127.0.0.1/${port}" || fail "cannot connect to ${prog}"
-  exec {c1}<>"/dev/tcp/127.0.0.1/${port}" || fail "cannot connect to ${prog}"
-  # read succeeds only at a line feed, and -t bounds each wait.
-  IFS= read -r -t 5 -u "${c0}" line || fail "${prog}: no arrival notice at client 0"
-  [ "${line}" = "server: client 1 just arrived" ] || fail "${prog}: client 0 got '${line}'"
-  printf 'hello from the package\n' >&"${c1}"
-  IFS= read -r -t 5 -u "${c0}" line || fail "${prog}: no relayed line at client 0"
-  [ "${line}" = "client 1: hello from the package" ] || fail "${prog}: client 0 got '${line}'"
-  # Clients first, so that no connection of the relay's port lingers in TIME_WAIT.
-  exec {c1}>&- {c0}>&-
-  stop_server
-  echo "40-package: installed ${prog} relayed a line on port ${port}"
-}
-relay_smoke parlet
-relay_smoke parlet_list
+for prog in parlet parlet_list; do
+  relay_smoke "${root}/usr/bin/${prog}" "the package"
+  echo "40-package: installed ${prog} relayed a line on port ${smoke_port}"
+done
 
 # --- Install, enable, remove, purge -------------------------------------------------------
 # The package's life on a system, without a running systemd: dpkg installs it into a root of
