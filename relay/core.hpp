@@ -28,10 +28,10 @@ inline constexpr std::chrono::milliseconds kSendWait{1000};
 // The most bytes held for one delivery.
 inline constexpr std::size_t kBatchSize = 256 * 1024;
 
-// How long the relay may wait for one recipient that takes nothing at all meanwhile. One that
-// has stopped reading would otherwise spend the pass's whole wait, and a reader that keeps the
-// rule would find none of it left in the pass's later deliveries; a reader that keeps up takes
-// something far sooner than this, however slowly it reads.
+// How long the relay may wait for one recipient that less than kStuckProgress reaches meanwhile.
+// One that has stopped reading would otherwise spend the pass's whole wait, and a reader that
+// keeps the rule would find none of it left in the pass's later deliveries; a reader that keeps
+// up takes that much far sooner than this, however slowly it reads.
 inline constexpr std::chrono::milliseconds kStuckWait{150};
 // How much must reach a recipient for the relay to see it reading rather than stuck. What
 // reaches it is what its side has acknowledged, not what its socket took: the system lets a send
