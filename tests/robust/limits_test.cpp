@@ -171,10 +171,7 @@ TEST_P(LoweredLimit, NoDescriptorAndNoSpareCostsNoCpu) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->add(), 1);
   const pid_t server = s->server().pid();
-  int listener = -1;
-  for (const TcpSocket& socket : tcp_sockets(server)) {
-    if (socket.listening) listener = socket.fd;
-  }
+  const int listener = listening_descriptor(server);
   ASSERT_GE(listener, 0);
   const rlim_t old_limit = soft_limit(server, RLIMIT_NOFILE);
   ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(listener) + 1));

@@ -28,10 +28,7 @@ INSTANTIATE_TEST_SUITE_P(Relays, Endpoint, every_relay(), CaseName());
 TEST_P(Endpoint, ListensOnLoopbackOnlyWithNoOptionSet) {
   auto s = Session::start(GetParam().path);
   ASSERT_TRUE(s);
-  int listener = -1;
-  for (const TcpSocket& socket : tcp_sockets(s->server().pid())) {
-    if (socket.listening) listener = socket.fd;
-  }
+  const int listener = listening_descriptor(s->server().pid());
   ASSERT_GE(listener, 0);
   const Fd mine = borrow_descriptor(s->server().pid(), listener);
   ASSERT_TRUE(mine.valid());
@@ -90,10 +87,7 @@ TEST_P(AcceptPause, ADepartureLetsAWaitingConnectionInAtOnce) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->add(), 1);
   const pid_t server = s->server().pid();
-  int listener = -1;
-  for (const TcpSocket& socket : tcp_sockets(server)) {
-    if (socket.listening) listener = socket.fd;
-  }
+  const int listener = listening_descriptor(server);
   ASSERT_GE(listener, 0);
   const rlim_t old_limit = soft_limit(server, RLIMIT_NOFILE);
 

@@ -99,6 +99,14 @@ inline std::vector<TcpSocket> tcp_sockets(pid_t pid) {
   return sockets;
 }
 
+// The descriptor of the process's listening socket; -1 when it has none.
+inline int listening_descriptor(pid_t pid) {
+  for (const TcpSocket& s : tcp_sockets(pid)) {
+    if (s.listening) return s.fd;
+  }
+  return -1;
+}
+
 // The port the process listens on, once it does; none if it ends first or at the deadline.
 inline std::optional<int> listening_port(Process& p,
                                          Clock::time_point deadline = Clock::now() + kPatience) {
