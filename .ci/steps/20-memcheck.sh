@@ -6,10 +6,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+. .ci/lib/need-package.sh
+need_package 20-memcheck "command -v valgrind" valgrind
+[ -f build/ci/CMakeCache.txt ] ||
+  { echo "memcheck: build/ci is not configured; run 'cmake --preset ci' first" >&2; exit 1; }
+cmake --build build/ci --target parlet_list session_driver new_by_malloc >/dev/null
+
+# The driver and the shim are found by name, wherever the tests' CMake puts them.
+built() {
+  local path
+  path=$(find build/ci -name "$1" -type f -print -quit)
+  [ -n "${path}" ] || { echo "memcheck: $1 is not in build/ci" >&2; exit 1; }
+  echo "${path}"
+}
 server=build/ci/parlet_list
-driver=build/ci/tests/robust/session_driver
+driver=$(built session_driver)
 # operator new by malloc, so that a failed allocation throws under the checker too.
-shim=build/ci/tests/robust/libnew_by_malloc.so
+shim=$(built libnew_by_malloc.so)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 

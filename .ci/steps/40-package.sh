@@ -26,8 +26,9 @@ fail() {
   echo "40-package: FAIL: $*" >&2
   exit 1
 }
-# stop_server, listening_port and relay_smoke.
+# stop_server, listening_port and relay_smoke; need_package.
 source .ci/lib/relay-smoke.sh
+source .ci/lib/need-package.sh
 
 # Runs a command and fails when it exits non-zero or prints anything on standard error.
 quiet_or_fail() {
@@ -113,25 +114,12 @@ newest=$(gzip -dc "${doc}/changelog.gz" | sed -n '1s/^parlet (\([^)]*\)).*/\1/p'
   fail "changelog's newest entry is '${newest}', the package is $(dpkg-deb -f "${deb}" Version)"
 echo "40-package: package holds both programs, both pages, both units, the licence and the docs"
 
-# Installs the Debian package $2 when command $1 is missing, as root only; fails otherwise.
-need_tool() {
-  command -v "$1" >/dev/null && return 0
-  if [ "$(id -u)" = 0 ]; then
-    echo "40-package: installing $2"
-    { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$2" ||
-      { apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$2"; }
-    } >"${work}/apt.log" 2>&1 || { cat "${work}/apt.log" >&2; fail "apt-get install $2"; }
-  else
-    fail "$1 is not installed; run 'sudo apt-get install $2' (this step installs it only when run as root)"
-  fi
-}
 
 # --- lintian ------------------------------------------------------------------------------
 # Debian's own package checker. Errors and warnings fail the step, and so does any hardening
 # tag, which lintian gives at the informational level; the other informational and pedantic
 # tags are printed for whoever reads the log.
-need_tool lintian lintian
+need_package 40-package "command -v lintian" lintian || fail "lintian is missing"
 lintian --fail-on none --display-info --pedantic --tag-display-limit 0 "${deb}" \
   >"${work}/lintian.log" 2>"${work}/lintian.err" ||
   { cat "${work}/lintian.log" "${work}/lintian.err" >&2; fail "lintian could not check the package"; }
@@ -152,7 +140,7 @@ echo "40-package: lintian reports no error, no warning and no hardening tag"
 # checked on the project's own objects instead: the linked program carries the CET marking only
 # when every object in it does, and Debian 12's C library start files (Scrt1.o, crti.o, crtn.o)
 # carry none, so no program linked there shows it, its own /usr/bin/ls neither.
-need_tool hardening-check devscripts
+need_package 40-package "command -v hardening-check" devscripts || fail "hardening-check is missing"
 for prog in parlet parlet_list; do
   hardening-check --nocfprotection "${root}/usr/bin/${prog}" >"${work}/hardening.log" 2>&1 ||
     { cat "${work}/hardening.log" >&2; fail "hardening-check on ${prog}"; }

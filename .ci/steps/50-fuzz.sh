@@ -20,15 +20,9 @@ fuzzer_links() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
     clang++-14 -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - 2>/dev/null
 }
-if ! fuzzer_links; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "50-fuzz: clang++-14 with libFuzzer is missing; run:" \
-      "sudo apt-get install -y clang-14 libclang-rt-14-dev" >&2
-    exit 1
-  fi
-  apt-get update -qq && apt-get install -y -qq clang-14 libclang-rt-14-dev
-  fuzzer_links || { echo "50-fuzz: clang++-14 still cannot link a libFuzzer target" >&2; exit 1; }
-fi
+. .ci/lib/need-package.sh
+need_package 50-fuzz fuzzer_links clang-14 libclang-rt-14-dev ||
+  { echo "50-fuzz: clang++-14 cannot link a libFuzzer target" >&2; exit 1; }
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target "${targets[@]}" -j "$(nproc)"
