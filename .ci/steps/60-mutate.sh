@@ -8,12 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-for tool in python3 git cmake ctest; do
-  command -v "${tool}" >/dev/null || {
-    echo "60-mutate: ${tool} is missing (Debian: apt-get install python3 git cmake)" >&2
-    exit 1
-  }
-done
+. .ci/lib/need-package.sh
+need_package 60-mutate "command -v python3 && command -v git && command -v ctest" python3 git cmake ||
+  exit 1
 python3 -c 'import sys; sys.exit(sys.version_info < (3, 9))' ||
   { echo "60-mutate: python3 3.9 or later is needed" >&2; exit 1; }
 
