@@ -31,6 +31,8 @@ void BM_ListExtractAndJoin(benchmark::State& state) {
   const std::string read = make_read(n, static_cast<std::size_t>(state.range(1)));
   const client sender{-1, 123456};
   for (auto _ : state) {
+    // A pass of its own, as the server's: its wait for recipients starts whole.
+    relay::start_pass(core);
     relay_text(sender, read);
     // As at the end of a pass: what was held goes out (to nobody) and the outbox is empty again.
     deliver();

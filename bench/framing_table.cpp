@@ -19,12 +19,14 @@ void BM_TableAppendRead(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto line = static_cast<std::size_t>(state.range(1));
   const int pass_max = static_cast<int>(state.range(2));
-  for (std::size_t i = 0; i < n; ++i) recv_buf[i] = (i % line == line - 1) ? '\n' : 'x';
+  for (std::size_t i = 0; i < n; ++i) read_buf[i] = (i % line == line - 1) ? '\n' : 'x';
   fd_set nobody;
   FD_ZERO(&nobody);
   client_slot& slot = slots[5];
   slot.id = 123456;
   for (auto _ : state) {
+    // A pass of its own, as the server's: its wait for recipients starts whole.
+    relay::start_pass(core);
     std::memset(slot.msg, 0, sizeof slot.msg);
     append_read(slot, 5, n, &nobody, pass_max);
     deliver(&nobody, pass_max);

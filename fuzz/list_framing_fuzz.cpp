@@ -1,14 +1,17 @@
-// Fuzz target of the list relay's framing: reads from four clients, cut at their first zero byte
-// and relayed whole as parlet_list does, and every byte sent compared with the suite's model.
-// Sends go to a recorder that stands in for the kernel (see send_recorder.cpp for why).
+// Fuzz target of the list relay's framing: reads, arrivals and departures of four clients go
+// through parlet_list's own code for each point of a pass, and every byte sent is compared with
+// the suite's model. Sends go to a recorder that stands in for the kernel (see send_recorder.cpp).
 // SPDX-License-Identifier: MIT
 #define PARLET_NO_MAIN
 #pragma GCC diagnostic push
-// Only the relay path is used here; the rest of the server is compiled but never called.
+// main is left out; what the glue does not call is compiled but never called.
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "list_server/parlet_list.cpp"
 #pragma GCC diagnostic pop
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,45 +22,37 @@
 namespace {
 
 // ---- Glue: the only code here that names parlet_list's internals. ----
-// Each operation does what run_pass does at that point: the write set is rebuilt from the
-// listed clients when a pass begins, so a newcomer is sent nothing in its first pass; a read is
-// text up to its first zero byte, as read_client takes it; a leaver is closed (which owes it
-// what was held before it went), then its notice goes to the rest.
+// Each operation calls the server's own code for that point of a pass: start_pass rebuilds the
+// write set from the listed clients, so a newcomer is sent nothing in its first pass; a read goes
+// through relay_read, which cuts it at its first zero byte; a leaver goes through leave. There is
+// no listening socket: a descriptor on /dev/null stands in for it, so that start_pass has one.
 struct list_relay {
   static constexpr std::size_t kReadSize = ::kReadSize;
 
   void reset(std::int32_t first_id) {
     g_id = first_id;
-    FD_ZERO(&wfds);
+    lsocket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lsocket < 0 || lsocket >= FD_SETSIZE) parlet::fuzz::fail("no descriptor for the listener");
+    start_pass();
   }
-  int arrive(int fd) {
-    const client& c = new_client(fd);
-    char notice[proto::kNoticeSize];
-    std::snprintf(notice, sizeof notice, proto::kArrived, c.id);
-    broadcast(&c, notice);
-    return c.id;
-  }
+  int arrive(int fd) { return ::arrive(fd).id; }
   void read(int fd, std::string_view bytes) {
-    // Exactly the read and its terminating zero, so that a look past them is an overflow.
+    // Exactly the read and room for its terminating zero, so that a look past them is an
+    // overflow.
     const std::unique_ptr<char[]> buf(new char[bytes.size() + 1]);
     std::memcpy(buf.get(), bytes.data(), bytes.size());
-    buf[bytes.size()] = '\0';
-    relay_text(*find(fd), std::string_view(buf.get(), std::strlen(buf.get())));
+    relay_read(*find(fd), buf.get(), bytes.size());
   }
-  void leave(int fd) {
-    const auto it = find(fd);
-    const int id = it->id;
-    close_client(it);
-    char notice[proto::kNoticeSize];
-    std::snprintf(notice, sizeof notice, proto::kLeft, id);
-    broadcast(nullptr, notice);
-  }
+  void leave(int fd) { ::leave(find(fd)); }
   void end_pass() {
     deliver();
-    FD_ZERO(&wfds);
-    for (const client& c : g_clients) FD_SET(c.fd, &wfds);
+    start_pass();
   }
-  void close_all() { free_all(); }
+  // Closes every client and the stand-in listener, as the fatal path does.
+  void close_all() {
+    free_all();
+    lsocket = -1;
+  }
 
   static std::list<client>::iterator find(int fd) {
     return std::find_if(g_clients.begin(), g_clients.end(),

@@ -1,6 +1,6 @@
 // The kernel's side of a relay's sends, for the framing fuzz targets: sendmsg, replaced for the
 // whole program, appends what a client's descriptor is handed to that client's recorded stream.
-// The relays' own delivery code (gather, send_held, finish_held) runs unchanged above it.
+// The relays' own delivery code (deliver_held and the sends beneath it) runs unchanged above it.
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <sys/socket.h>

@@ -1,10 +1,10 @@
-// Fuzz target of the table relay's framing: reads from four clients appended to their fixed
-// pending lines as parlet does, and every byte sent compared with the suite's model.
-// Sends go to a recorder that stands in for the kernel (see send_recorder.cpp for why).
+// Fuzz target of the table relay's framing: reads, arrivals and departures of four clients go
+// through parlet's own code for each point of a pass, and every byte sent is compared with the
+// suite's model. Sends go to a recorder that stands in for the kernel (see send_recorder.cpp).
 // SPDX-License-Identifier: MIT
 #define PARLET_NO_MAIN
 #pragma GCC diagnostic push
-// Only the line handling is used here; the rest of the server is compiled but never called.
+// main is left out; what the glue does not call is compiled but never called.
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "table_server/parlet.cpp"
 #pragma GCC diagnostic pop
@@ -20,54 +20,38 @@
 namespace {
 
 // ---- Glue: the only code here that names parlet's internals. ----
-// Each operation does what the server's loop does at that point: a pass sends to the clients
-// that were active when it began, up to the highest descriptor then; a newcomer's slot starts
-// afresh with the next id; a read is copied into recv_buf and appended to the sender's slot; a
-// leaver is closed (which owes it what was held before it went), then its notice is held.
+// Each operation calls the server's own code for that point of a pass: start_pass takes the
+// clients active when the pass begins, up to the highest descriptor then; arrive gives a
+// newcomer's slot the next id; a read is copied into read_buf and appended to the sender's slot;
+// a leaver goes through leave.
 struct table_relay {
-  static constexpr std::size_t kReadSize = kRecvSize;
-  fd_set active;
-  fd_set write_set;
-  int max_fd = -1;
-  int pass_max = -1;
-  std::int32_t next_id = 0;
+  static constexpr std::size_t kReadSize = ::kReadSize;
+  pass p{};
 
   void reset(std::int32_t first_id) {
-    FD_ZERO(&active);
-    FD_ZERO(&write_set);
-    max_fd = pass_max = -1;
+    FD_ZERO(&active_set);
+    max_fd = -1;
     next_id = first_id;
+    p = start_pass();
   }
-  int arrive(int fd) {
-    FD_SET(fd, &active);
-    max_fd = std::max(max_fd, fd);
-    client_slot& slot = slots[static_cast<std::size_t>(fd)];
-    slot.id = next_id;
-    std::memset(slot.msg, 0, sizeof slot.msg);
-    announce(proto::kArrived, next_id, &write_set, pass_max, fd);
-    next_id = proto::id_after(next_id);
-    return slot.id;
-  }
+  int arrive(int fd) { return ::arrive(fd, p); }
   void read(int fd, std::string_view bytes) {
-    std::memcpy(recv_buf.data(), bytes.data(), bytes.size());
+    std::memcpy(read_buf.data(), bytes.data(), bytes.size());
     // Under AddressSanitizer, a look past the read into the buffer's stale bytes is an error.
-    ASAN_POISON_MEMORY_REGION(recv_buf.data() + bytes.size(), recv_buf.size() - bytes.size());
-    append_read(slots[static_cast<std::size_t>(fd)], fd, bytes.size(), &write_set, pass_max);
-    ASAN_UNPOISON_MEMORY_REGION(recv_buf.data(), recv_buf.size());
+    ASAN_POISON_MEMORY_REGION(read_buf.data() + bytes.size(), read_buf.size() - bytes.size());
+    append_read(slots[static_cast<std::size_t>(fd)], fd, bytes.size(), &p.write_set, p.max);
+    ASAN_UNPOISON_MEMORY_REGION(read_buf.data(), read_buf.size());
   }
-  void leave(int fd) {
-    FD_CLR(fd, &active);
-    relay::close(core, fd, &write_set);
-    announce(proto::kLeft, slots[static_cast<std::size_t>(fd)].id, &write_set, pass_max, fd);
-  }
+  void leave(int fd) { ::leave(fd, p); }
   void end_pass() {
-    deliver(&write_set, pass_max);
-    write_set = active;
-    pass_max = max_fd;
+    deliver(&p.write_set, p.max);
+    p = start_pass();
   }
+  // The server never closes its clients itself (its fatal path is taken before any is accepted),
+  // so the run's clients are released here.
   void close_all() {
     for (int fd = 0; fd <= max_fd; ++fd) {
-      if (FD_ISSET(fd, &active)) relay::close(core, fd, &write_set);
+      if (FD_ISSET(fd, &active_set)) relay::release_client(core, fd, &p.write_set);
     }
     reset(0);
   }

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -16,7 +15,9 @@
 
 #include "protocol/protocol.hpp"
 #include "relay/accept.hpp"
+#include "relay/client.hpp"
 #include "relay/core.hpp"
+#include "relay/format.hpp"
 #include "relay/send.hpp"
 #include "relay/wait.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 namespace relay = parlet::relay;
 namespace proto = parlet::protocol;
 
-// One read takes at most this many bytes; a line of any length within it goes out as one piece.
+// How much one receive takes at most; a line of any length within it goes out as one piece.
 constexpr std::size_t kReadSize = 420000;
 
 // One accepted connection, from new_client until close_client.
@@ -41,7 +42,7 @@ int g_id = 0;
 fd_set rfds;
 fd_set wfds;
 // Cut-off and stalled clients, the spare descriptor and the texts held to go out.
-relay::core g_core;
+relay::core core;
 
 // Writes the text, up to its terminating zero, with one write call; the result is ignored.
 void zel_print(int fd, const char* text) {
@@ -61,7 +62,8 @@ void deliver();
 
 [[noreturn]] void fatal_error() {
   zel_print(proto::kDiagnosticFd, proto::kFatalError);
-  // What was relayed before the failure still goes out: holding it needed no memory.
+  // What was relayed before the failure still goes out: holding it needed no memory. This is
+  // still the pass that failed, so it waits only for what is left of that pass's wait.
   deliver();
   free_all();
   std::exit(proto::kFailureStatus);
@@ -69,7 +71,7 @@ void deliver();
 
 // Creates the listening socket on 127.0.0.1 and the low 16 bits of `port`.
 void init(int port) {
-  lsocket = relay::listen_on(g_core, port);
+  lsocket = relay::listen_on(core, port);
   if (lsocket == -1) fatal_error();
 }
 
@@ -83,35 +85,31 @@ client& new_client(int fd) {
 // Unlinks and closes a client, which is first sent what was relayed before it went; returns the
 // one that followed it, so a walk that removes as it goes never touches a removed record.
 std::list<client>::iterator close_client(std::list<client>::iterator c) {
-  relay::close(g_core, c->fd, &wfds);
+  relay::release_client(core, c->fd, &wfds);
   return g_clients.erase(c);
 }
 
 // Sends every listed client that the last wait found writable all the held texts that are not
 // about itself, each client by one send, in order of arrival; then nothing is held.
 void deliver() {
-  if (!relay::holds_any(g_core)) return;
-  for (const client& c : g_clients) {
-    if (FD_ISSET(c.fd, &wfds)) relay::send_held(g_core, c.fd);
-  }
-  relay::finish_held(g_core);
-  relay::clear_held(g_core);
+  relay::deliver_held(core, [](auto&& send) {
+    for (const client& c : g_clients) {
+      if (FD_ISSET(c.fd, &wfds)) send(c.fd);
+    }
+  });
 }
 
 // Hands the text, made of `first` and then `second`, to every listed client but `except` that
 // the last wait found writable. It is held with the other texts of the pass and goes out with
-// them, so each recipient gets all of a pass's texts by one send rather than one send each; when
-// the held texts fill, they go first.
+// them, by deliver, which sends what is held first when the text does not fit.
 void broadcast(const client* except, std::string_view first, std::string_view second = {}) {
   const int except_fd = except != nullptr ? except->fd : -1;
-  for (;;) {
-    std::size_t taken = relay::hold_text(g_core, {first, second}, except_fd);
-    const std::size_t from_first = std::min(taken, first.size());
-    first.remove_prefix(from_first);
-    second.remove_prefix(taken - from_first);
-    if (first.empty() && second.empty()) return;
-    deliver();
-  }
+  relay::hold_text(core, {first, second}, except_fd, [] { deliver(); });
+}
+
+// Broadcasts a notice about client `id` to every listed client but `except`.
+void announce(const char* form, int id, const client* except) {
+  broadcast(except, relay::notice_of(form, id).view());
 }
 
 // Detaches the first line of `rest`, line feed included, into `piece`. Both are views into the
@@ -136,9 +134,8 @@ void str_join(const client& sender, std::string_view first, std::string_view sec
 // Relays the text of one read from `c` to the others: every piece with the sender's prefix, in
 // order.
 void relay_text(const client& c, std::string_view rest) {
-  char prefix_buf[proto::kPrefixSize];
-  const int prefix_len = std::snprintf(prefix_buf, sizeof prefix_buf, proto::kPrefix, c.id);
-  const std::string_view prefix(prefix_buf, static_cast<std::size_t>(prefix_len));
+  const auto prefix_text = relay::prefix_of(c.id);
+  const std::string_view prefix = prefix_text.view();
   std::string_view piece;
   bool detached = false;
   do {
@@ -150,22 +147,46 @@ void relay_text(const client& c, std::string_view rest) {
   } while (detached);
 }
 
+// Relays the `count` bytes a read left in `buf`, which has room for one more, to the others.
+void relay_read(const client& c, char* buf, std::size_t count) {
+  buf[count] = '\0';
+  // What arrived is handled as zero-terminated text: a zero byte ends what this read relays.
+  relay_text(c, std::string_view(buf, std::strlen(buf)));
+}
+
 // Reads once from the client and relays what arrived to the others. Returns the read's count:
 // positive after relaying, 0 when the client has left, negative on a read error. Nothing
 // outlives the call; the buffers are released on every path.
 int read_client(const client& c) {
   const std::unique_ptr<char[]> buf(new char[kReadSize + 1]);
-  const ssize_t count = relay::receive(g_core, c.fd, buf.get(), kReadSize);
+  const ssize_t count = relay::receive(core, c.fd, buf.get(), kReadSize);
   if (count <= 0) return static_cast<int>(count);
-  buf[static_cast<std::size_t>(count)] = '\0';
-  // What arrived is handled as zero-terminated text: a zero byte ends what this read relays.
-  relay_text(c, std::string_view(buf.get(), std::strlen(buf.get())));
+  relay_read(c, buf.get(), static_cast<std::size_t>(count));
   return static_cast<int>(count);
 }
 
-// One pass: wait, accept at most one newcomer and announce it, then read every client that the
-// wait found readable, in order of arrival.
-void run_pass(char (&notice)[proto::kNoticeSize]) {
+// Registers a newcomer and announces it to the others. It was not part of this pass's wait, so
+// it is in neither set: it gets nothing in this pass, not even its own arrival notice, and is not
+// read until the next.
+const client& arrive(int fd) {
+  const client& c = new_client(fd);
+  announce(proto::kArrived, c.id, &c);
+  return c;
+}
+
+// Closes a client that has left and announces its departure to the rest; returns the client
+// that followed it.
+std::list<client>::iterator leave(std::list<client>::iterator it) {
+  const int id = it->id;
+  it = close_client(it);
+  announce(proto::kLeft, id, nullptr);
+  return it;
+}
+
+// Begins a pass: every listed client is waited on for reading and checked for writing, the
+// listening socket for a newcomer. Returns the highest descriptor among them.
+int start_pass() {
+  relay::start_pass(core);
   int highest = lsocket;
   FD_ZERO(&rfds);
   FD_ZERO(&wfds);
@@ -175,17 +196,18 @@ void run_pass(char (&notice)[proto::kNoticeSize]) {
     FD_SET(c.fd, &rfds);
     FD_SET(c.fd, &wfds);
   }
-  relay::wait_ready(g_core, highest + 1, &rfds, &wfds, lsocket);
+  return highest;
+}
+
+// One pass: wait, accept at most one newcomer and announce it, then read every client that the
+// wait found readable, in order of arrival, and deliver what the pass held.
+void run_pass() {
+  const int highest = start_pass();
+  relay::wait_ready(core, highest + 1, &rfds, &wfds, lsocket);
 
   if (FD_ISSET(lsocket, &rfds)) {
-    const int fd = relay::accept_client(g_core, lsocket);
-    if (fd >= 0) {
-      // The newcomer was not part of this pass's wait, so it is in neither set: it gets nothing
-      // in this pass, not even its own arrival notice, and is not read until the next.
-      const client& c = new_client(fd);
-      std::snprintf(notice, sizeof notice, proto::kArrived, c.id);
-      broadcast(&c, notice);
-    }
+    const int fd = relay::accept_client(core, lsocket);
+    if (fd >= 0) arrive(fd);
   }
 
   for (auto it = g_clients.begin(); it != g_clients.end();) {
@@ -194,17 +216,15 @@ void run_pass(char (&notice)[proto::kNoticeSize]) {
       ++it;
       continue;
     }
-    const int id = it->id;
-    it = close_client(it);
-    std::snprintf(notice, sizeof notice, proto::kLeft, id);
-    broadcast(nullptr, notice);
+    it = leave(it);
   }
   deliver();
 }
 
 }  // namespace
 
-// The framing benchmark includes this file for its line handling alone.
+// The framing benchmark and the framing fuzz targets include this file for the functions a pass
+// is made of (arrive, relay_read, leave, deliver, start_pass), and drive them without sockets.
 #ifndef PARLET_NO_MAIN
 int main(int argc, char** argv) {
   if (!relay::settle_process()) return proto::kFailureStatus;
@@ -213,9 +233,8 @@ int main(int argc, char** argv) {
     return proto::kFailureStatus;
   }
   init(std::atoi(argv[1]));
-  char notice[proto::kNoticeSize];
   try {
-    for (;;) run_pass(notice);
+    for (;;) run_pass();
   } catch (const std::bad_alloc&) {
     // Every allocation of the loop (a record, a read buffer) fails here, after the buffers in
     // hand have been released on the way out. The fatal path is taken once the handler is

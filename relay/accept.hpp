@@ -36,11 +36,15 @@ inline bool settle_process() {
   return ::sigprocmask(SIG_BLOCK, &broken_pipe, nullptr) == 0;
 }
 
+namespace detail {
+
 // Takes the spare descriptor again. False when even that cannot be had.
 inline bool take_spare(core& c) {
   c.spare_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   return c.spare_fd >= 0;
 }
+
+}  // namespace detail
 
 // The listening socket on 127.0.0.1 and the low 16 bits of `port`, with the spare descriptor
 // taken beside it; -1 when the socket cannot be made, bound or put into listening, or the spare
@@ -53,7 +57,7 @@ inline int listen_on(core& c, int port) {
   addr.sin_addr.s_addr = htonl(protocol::kLoopback);
   addr.sin_port = htons(static_cast<std::uint16_t>(port & 0xffff));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, protocol::kBacklog) != 0 || !take_spare(c)) {
+      ::listen(fd, protocol::kBacklog) != 0 || !detail::take_spare(c)) {
     ::close(fd);
     return -1;
   }
@@ -76,7 +80,7 @@ inline int accept_client(core& c, int lsocket, sockaddr* peer = nullptr,
       ::close(c.spare_fd);
       const int dropped = ::accept(lsocket, nullptr, nullptr);
       if (dropped >= 0) ::close(dropped);
-      take_spare(c);
+      detail::take_spare(c);
     } else {
       // Not even the spare could be had back (the limit was lowered below it): nothing can be
       // taken off the queue, so the listening socket leaves the wait for a while.
@@ -85,7 +89,7 @@ inline int accept_client(core& c, int lsocket, sockaddr* peer = nullptr,
     return -1;
   }
   // Accepting works again; the spare is taken back for the next time it does not.
-  if (c.spare_fd < 0) take_spare(c);
+  if (c.spare_fd < 0) detail::take_spare(c);
   if (fd >= FD_SETSIZE) {
     // Beyond what a readiness set can hold: it could never be waited on or marked.
     ::close(fd);

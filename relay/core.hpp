@@ -1,5 +1,5 @@
-// The relay core's state: everything both servers keep per descriptor beside their own tables
-// (who was cut off, who stalls, what is held to go out, who is still owed part of it), the spare
+// The relay core's state and its rules in numbers: everything both servers keep per descriptor
+// beside their own tables (who was cut off, who stalls, what is held to go out), the spare
 // descriptor and the accept pause, in one struct that each server owns once.
 // SPDX-License-Identifier: MIT
 #pragma once
@@ -19,11 +19,16 @@ namespace parlet::relay {
 using Clock = std::chrono::steady_clock;
 
 // How long the relay may wait for recipients in one pass, all its waits for all of them added
-// up; and how long a client may stay unwritable without draining its queue. A reader that keeps
-// up takes a pass in far less; clients that stop or fall behind, however many, must not hold up
-// the others for longer than this. The time spent handing bytes to those that take them does not
-// count: it is the relay's own work, which a slow machine must not turn against fast readers.
-inline constexpr std::chrono::milliseconds kSendWait{1000};
+// up (start_pass begins it afresh). A reader that keeps up takes a pass in far less; clients that
+// stop or fall behind, however many, must not hold up the others for longer than this. The time
+// spent handing bytes to those that take them does not count: it is the relay's own work, which a
+// slow machine must not turn against fast readers.
+inline constexpr std::chrono::milliseconds kPassWait{1000};
+
+// How long a client may stay unwritable, across passes, without draining anything of its queue
+// before the stall watch cuts it off (wait.hpp). The same second as kPassWait, as a separate rule:
+// one bounds the loop's waiting, the other how long a stopped reader looks connected.
+inline constexpr std::chrono::milliseconds kStallGrace{1000};
 
 // The most bytes held for one delivery.
 inline constexpr std::size_t kBatchSize = 256 * 1024;
@@ -83,18 +88,17 @@ struct stall {
 };
 
 // Everything of the relay core, for the life of the process. Indexed by descriptor where it is
-// per client, so a descriptor must be forgotten (relay::close does it) before it is reused.
+// per client, so a descriptor must be forgotten (release_client does it) before it is reused.
 struct core {
   // Clients cut off: their connection is shut down, they get nothing more, and their next read
   // counts as a departure.
   fd_set cut_off{};
   std::array<stall, FD_SETSIZE> stalls{};
   outbox out;
-  // Recipients of the held texts still owed part of them.
+  // Recipients of the held texts still owed part of them, within one delivery.
   std::array<pending_send, FD_SETSIZE> pending;
   std::size_t pending_count = 0;
-  // How long the relay has waited for recipients in this pass; each pass starts afresh
-  // (wait_ready).
+  // How long the relay has waited for recipients in this pass; start_pass begins it afresh.
   Clock::duration pass_waited{};
   // Kept open so that a connection can still be taken off the queue and closed when the process
   // is out of descriptors; see accept_client.
@@ -102,6 +106,9 @@ struct core {
   // When a paused accept is tried again; the epoch while accepting is not paused.
   Clock::time_point accept_resume{};
 };
+
+// What the operations share and the servers never call.
+namespace detail {
 
 inline bool is_cut_off(const core& c, int fd) { return FD_ISSET(fd, &c.cut_off); }
 
@@ -119,4 +126,5 @@ inline void cut_off(core& c, int fd) {
   FD_SET(fd, &c.cut_off);
 }
 
+}  // namespace detail
 }  // namespace parlet::relay

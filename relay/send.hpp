@@ -1,6 +1,6 @@
-// Holding a pass's texts and handing them out: each recipient gets its share by one send without
-// waiting, those that cannot take it at once are waited for together, and a client that leaves
-// is first sent what it is owed.
+// Holding a pass's texts and delivering them: hold_text keeps a text with the others of the pass,
+// and deliver_held hands each recipient, in the server's own order, its share by one send without
+// waiting, waits for those that cannot take it at once all together, and forgets what was held.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "relay/core.hpp"
 
 namespace parlet::relay {
+namespace detail {
 
 // Room for `need` more bytes at the end of the held texts, or none when they must go out first.
 inline char* room_for(core& c, std::size_t need) {
@@ -38,14 +38,21 @@ inline void hold(core& c, std::size_t n, int except) {
   out.len += n;
 }
 
-// Holds as much of the text made of `parts`, one after the other, as there is room for, as text
-// that must not reach `except`. Returns how many bytes it took; the caller delivers what is held
-// and offers the rest again.
-inline std::size_t hold_text(core& c, std::initializer_list<std::string_view> parts, int except) {
+// Holds as much of the text made of `parts`, one after the other and less its first `skip`
+// bytes, as there is room for, as text that must not reach `except`. Returns how many bytes it
+// took.
+inline std::size_t hold_some(core& c, std::initializer_list<std::string_view> parts,
+                             std::size_t skip, int except) {
   if (room_for(c, 1) == nullptr) return 0;
   outbox& out = c.out;
   std::size_t taken = 0;
   for (std::string_view part : parts) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    part.remove_prefix(skip);
+    skip = 0;
     const std::size_t n = std::min(part.size(), out.bytes.size() - out.len - taken);
     // An empty view may have no data at all, which memcpy must not be given.
     if (n > 0) std::memcpy(out.bytes.data() + out.len + taken, part.data(), n);
@@ -115,11 +122,11 @@ inline void send_held(core& c, int fd) {
 }
 
 // Waits for every recipient still owed part of the held texts, all of them in one wait, until
-// each is through or the pass has waited kSendWait in all, in this delivery and the ones before.
+// each is through or the pass has waited kPassWait in all, in this delivery and the ones before.
 // A recipient not through by then is cut off, holding a whole-text prefix of what it was owed, and
 // gets nothing more; so is one that less than kStuckProgress has reached while the relay waited
 // kStuckWait for it, and, once the pass has used its wait, one that cannot take its share at
-// once. So the waits of one pass add up to kSendWait at most, however many recipients stop reading
+// once. So the waits of one pass add up to kPassWait at most, however many recipients stop reading
 // or fall behind, and in whichever of its deliveries they do; clients that have stopped cost a
 // delivery kStuckWait, all of them together, and leave the rest of the second to the readers. A
 // reader keeps its connection by taking each pass within that second, and by taking kStuckProgress
@@ -128,7 +135,7 @@ inline void finish_held(core& c) {
   std::array<pollfd, FD_SETSIZE> room;
   while (c.pending_count > 0) {
     Clock::time_point now = Clock::now();
-    Clock::time_point next = now + (kSendWait - c.pass_waited);
+    Clock::time_point next = now + (kPassWait - c.pass_waited);
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       const pending_send& p = c.pending[i];
       next = std::min(next, now + (kStuckWait - p.idle));
@@ -136,7 +143,7 @@ inline void finish_held(core& c) {
     }
     int ready = 0;
     Clock::duration waited{};
-    if (c.pass_waited < kSendWait) {
+    if (c.pass_waited < kPassWait) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
       ready = ::poll(room.data(), c.pending_count,
                      static_cast<int>(std::max(left.count(), decltype(left)::rep{0})));
@@ -145,7 +152,7 @@ inline void finish_held(core& c) {
       waited = now - before;
       c.pass_waited += waited;
     }
-    const bool over = c.pass_waited >= kSendWait;
+    const bool over = c.pass_waited >= kPassWait;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < c.pending_count; ++i) {
       pending_send p = c.pending[i];
@@ -172,36 +179,45 @@ inline void finish_held(core& c) {
   }
 }
 
-// Whether any text is held: a delivery with nothing held has nobody to visit.
-inline bool holds_any(const core& c) { return c.out.count != 0; }
-
 // Forgets every held text, once they have gone out.
 inline void clear_held(core& c) {
   c.out.len = 0;
   c.out.count = 0;
 }
 
-// Closes the connection of a client that has left. If the last wait found it writable it is
-// first sent the held texts it is owed (texts relayed before it went), and it leaves `wfds`, so
-// later deliveries of the pass pass it by. Its per-descriptor state is forgotten, and a paused
-// accept may now have the descriptor it lacked.
-inline void close(core& c, int fd, fd_set* wfds) {
-  if (FD_ISSET(fd, wfds)) {
-    send_held(c, fd);
-    finish_held(c);
-    FD_CLR(fd, wfds);
+}  // namespace detail
+
+// Holds the text made of `parts`, one after the other, to go to every recipient but `except`
+// with the other texts of the pass, so that each recipient gets them all by one send rather than
+// one send each. A text that does not fit in the room left waits for `deliver` (the server's
+// delivery, which empties the outbox) to send what is held first, so that a text goes out by one
+// delivery and a recipient cut off holds whole texts; only a text longer than the whole outbox
+// is held in parts, one delivery each.
+template <class Deliver>
+inline void hold_text(core& c, std::initializer_list<std::string_view> parts, int except,
+                      Deliver&& deliver) {
+  std::size_t len = 0;
+  for (std::string_view part : parts) len += part.size();
+  if (c.out.count != 0 && detail::room_for(c, len) == nullptr) deliver();
+  std::size_t held = 0;
+  for (;;) {
+    held += detail::hold_some(c, parts, held, except);
+    if (held == len) return;
+    deliver();
   }
-  FD_CLR(fd, &c.cut_off);
-  c.stalls[static_cast<std::size_t>(fd)] = stall{};
-  c.accept_resume = Clock::time_point{};
-  ::close(fd);
 }
 
-// Reads once from client `fd`: the byte count, 0 when it has left, negative on a read error. A
-// client that was cut off has left, whatever it still has to say.
-inline ssize_t receive(const core& c, int fd, char* buf, std::size_t size) {
-  if (is_cut_off(c, fd)) return 0;
-  return ::recv(fd, buf, size, 0);
+// The one delivery of what is held: `each_recipient(send)` calls send(fd) for every client the
+// last wait found writable, in the server's own order, and each is handed all the held texts that
+// may reach it by one send, without waiting; those that cannot take it at once are then waited
+// for together (finish_held's rules), and nothing is held any more. With nothing held, nobody is
+// visited. Outside a pass's wait (the fatal path) it spends what is left of that pass's wait.
+template <class EachRecipient>
+inline void deliver_held(core& c, EachRecipient&& each_recipient) {
+  if (c.out.count == 0) return;
+  each_recipient([&c](int fd) { detail::send_held(c, fd); });
+  detail::finish_held(c);
+  detail::clear_held(c);
 }
 
 }  // namespace parlet::relay

@@ -1,5 +1,6 @@
-// The readiness wait both servers make at the top of a pass, and the stall watch it runs: a
-// client whose connection stays full and drains nothing for a second is cut off.
+// The start of a pass and its readiness wait: start_pass gives the pass its whole wait for
+// recipients, and wait_ready runs the stall watch, which cuts off a client whose connection stays
+// full and drains nothing for kStallGrace.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -10,9 +11,10 @@
 #include "relay/core.hpp"
 
 namespace parlet::relay {
+namespace detail {
 
 // A client the write check found unwritable. The delivery rule already skips it; but one that
-// has taken nothing of its queue for kSendWait has stopped reading and would miss every text for
+// has taken nothing of its queue for kStallGrace has stopped reading and would miss every text for
 // ever while it looked connected, so it is cut off. One that drains something each second stays.
 inline void check_stalled(core& c, int fd, Clock::time_point now) {
   stall& s = c.stalls[static_cast<std::size_t>(fd)];
@@ -20,7 +22,7 @@ inline void check_stalled(core& c, int fd, Clock::time_point now) {
     s = stall{now, queued_bytes(fd)};
     return;
   }
-  if (now - s.since < kSendWait) return;
+  if (now - s.since < kStallGrace) return;
   const int queued = queued_bytes(fd);
   if (queued < s.queued) {
     s = stall{now, queued};
@@ -29,16 +31,21 @@ inline void check_stalled(core& c, int fd, Clock::time_point now) {
   cut_off(c, fd);
 }
 
+}  // namespace detail
+
+// Begins a pass: none of its waits for recipients has happened yet, so its deliveries share a
+// whole kPassWait. Called once at the top of every pass, before its wait; a delivery made
+// outside any pass (the fatal path) goes on with what the last one left.
+inline void start_pass(core& c) { c.pass_waited = Clock::duration{}; }
+
 // Blocks until `lsocket` or a client in `rfds` is readable, then learns without waiting which
 // clients in `wfds` are writable. An idle connection is always writable, so waiting on the write
 // set too would return at once and spin while nobody speaks. The write check asks about clients
 // only: `lsocket` is taken out of `wfds`. A failed wait leaves nothing ready rather than sets of
 // unknown content. While accepting is paused, `lsocket` is left out of the wait, which then ends
 // when the pause does: a queue that cannot be drained would otherwise make every wait return at
-// once.
+// once. It does not begin the pass: start_pass does.
 inline void wait_ready(core& c, int nfds, fd_set* rfds, fd_set* wfds, int lsocket) {
-  // A new pass: none of its waits for recipients has begun.
-  c.pass_waited = Clock::duration{};
   FD_CLR(lsocket, wfds);
   timeval pause{};
   timeval* limit = nullptr;
@@ -67,13 +74,13 @@ inline void wait_ready(core& c, int nfds, fd_set* rfds, fd_set* wfds, int lsocke
   }
   Clock::time_point now{};
   for (int fd = 0; fd < nfds; ++fd) {
-    if (!FD_ISSET(fd, &asked) || is_cut_off(c, fd)) continue;
+    if (!FD_ISSET(fd, &asked) || detail::is_cut_off(c, fd)) continue;
     if (FD_ISSET(fd, wfds)) {
       c.stalls[static_cast<std::size_t>(fd)].since = Clock::time_point{};
       continue;
     }
     if (now == Clock::time_point{}) now = Clock::now();
-    check_stalled(c, fd, now);
+    detail::check_stalled(c, fd, now);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -18,7 +17,9 @@
 
 #include "protocol/protocol.hpp"
 #include "relay/accept.hpp"
+#include "relay/client.hpp"
 #include "relay/core.hpp"
+#include "relay/format.hpp"
 #include "relay/send.hpp"
 #include "relay/wait.hpp"
 
@@ -33,7 +34,8 @@ constexpr int kSlots = FD_SETSIZE;
 static_assert(kSlots == 1024);
 // A pending line holds at most kMsgSize - 1 bytes before its terminating zero.
 constexpr std::size_t kMsgSize = 1024;
-constexpr std::size_t kRecvSize = 120000;
+// How much one receive takes at most.
+constexpr std::size_t kReadSize = 120000;
 
 struct client_slot {
   std::int32_t id;
@@ -44,13 +46,28 @@ static_assert(sizeof(client_slot) == 1028);
 
 // Static storage: a megabyte of slots does not belong on the stack.
 std::array<client_slot, kSlots> slots;
-std::array<char, kRecvSize> recv_buf;
+std::array<char, kReadSize> read_buf;
 // Cut-off and stalled clients, the spare descriptor and the texts held to go out: every notice
 // and relayed line is held there and handed to each recipient with the others of the pass by one
 // send. When the next would not fit, what it holds goes out first.
 relay::core core;
+// A line always fits in an empty outbox, so none is ever split between two deliveries.
 constexpr std::size_t kLineMax = proto::kPrefixSize + (kMsgSize - 1) + 1;
 static_assert(sizeof core.out.bytes >= 2 * kLineMax);
+
+// The clients of the next pass, the listening socket among them, and the highest descriptor
+// accepted so far. A client stays in the set from its arrival to its departure.
+fd_set active_set;
+int max_fd = -1;
+std::int32_t next_id = 0;
+
+// What one pass works on: the sets its wait leaves, and the bound of the wait, the sweep and
+// every broadcast of the pass. The bound is never lowered when the highest client leaves.
+struct pass {
+  fd_set read_set;
+  fd_set write_set;
+  int max;
+};
 
 [[noreturn]] void error(const char* text) {
   const ssize_t ignored = ::write(proto::kDiagnosticFd, text, std::strlen(text));
@@ -61,30 +78,24 @@ static_assert(sizeof core.out.bytes >= 2 * kLineMax);
 // Sends every descriptor from 0 to `max` in `set`, in ascending order, all the held texts that
 // may reach it, by one send each; then nothing is held.
 void deliver(const fd_set* set, int max) {
-  if (!relay::holds_any(core)) return;
-  for (int fd = 0; fd <= max; ++fd) {
-    if (FD_ISSET(fd, set)) relay::send_held(core, fd);
-  }
-  relay::finish_held(core);
-  relay::clear_held(core);
+  relay::deliver_held(core, [set, max](auto&& send) {
+    for (int fd = 0; fd <= max; ++fd) {
+      if (FD_ISSET(fd, set)) send(fd);
+    }
+  });
 }
 
 // Sends the text, made of `parts` one after the other, to every descriptor from 0 to `max` in
 // `set` except `except`, in ascending order. It is held and goes out with the rest of the pass's
-// texts, by deliver; a text that would not fit whole waits for the next delivery.
+// texts, by deliver, which sends what is held first when the text does not fit.
 void broadcast(std::initializer_list<std::string_view> parts, const fd_set* set, int max,
                int except) {
-  std::size_t len = 0;
-  for (std::string_view part : parts) len += part.size();
-  if (relay::room_for(core, len) == nullptr) deliver(set, max);
-  relay::hold_text(core, parts, except);
+  relay::hold_text(core, parts, except, [set, max] { deliver(set, max); });
 }
 
 // Broadcasts a notice about client `id`.
 void announce(const char* form, int id, const fd_set* set, int max, int except) {
-  char notice[proto::kNoticeSize];
-  const int n = std::snprintf(notice, sizeof notice, form, id);
-  broadcast({std::string_view(notice, static_cast<std::size_t>(n))}, set, max, except);
+  broadcast({relay::notice_of(form, id).view()}, set, max, except);
 }
 
 // Relays the slot's pending line with the sender's prefix and a line feed, and empties it: the
@@ -102,11 +113,10 @@ void add_line(client_slot& slot, int fd, std::string_view prefix, const fd_set* 
 // are written over. A pending line that is full and still has no line feed is relayed as it stands,
 // so a long line reaches the others whole, in pieces, and nothing is ever written past the slot.
 void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_set, int pass_max) {
-  char prefix_buf[proto::kPrefixSize];
-  const int prefix_len = std::snprintf(prefix_buf, sizeof prefix_buf, proto::kPrefix, slot.id);
-  const std::string_view prefix(prefix_buf, static_cast<std::size_t>(prefix_len));
+  const auto prefix_text = relay::prefix_of(slot.id);
+  const std::string_view prefix = prefix_text.view();
   std::size_t pos = strnlen(slot.msg, kMsgSize - 1);
-  const char* const data = recv_buf.data();
+  const char* const data = read_buf.data();
   // The next line feed at or after i, or n when there is none; found once per line, not per run.
   std::size_t line_end = 0;
   std::size_t i = 0;
@@ -135,9 +145,40 @@ void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_s
   }
 }
 
+// Registers a newcomer on `fd`: a reused descriptor starts afresh, with the next id and nothing
+// pending. The newcomer was not part of this pass's wait: it is in neither set, so it gets
+// nothing in this pass, not even its own arrival notice, and is not read until the next.
+// Returns its id.
+std::int32_t arrive(int fd, pass& p) {
+  FD_SET(fd, &active_set);
+  if (fd > max_fd) max_fd = fd;
+  client_slot& slot = slots[static_cast<std::size_t>(fd)];
+  slot.id = next_id;
+  std::memset(slot.msg, 0, sizeof slot.msg);
+  announce(proto::kArrived, slot.id, &p.write_set, p.max, fd);
+  next_id = proto::id_after(next_id);
+  return slot.id;
+}
+
+// Closes a client that has left and announces its departure. Whatever was pending for it is
+// dropped unsent. Closing sends it what was relayed before it went and takes it out of the write
+// set, so the rest of the pass, its own notice first, passes it by.
+void leave(int fd, pass& p) {
+  FD_CLR(fd, &active_set);
+  relay::release_client(core, fd, &p.write_set);
+  announce(proto::kLeft, slots[static_cast<std::size_t>(fd)].id, &p.write_set, p.max, fd);
+}
+
+// Begins a pass over the clients active now.
+pass start_pass() {
+  relay::start_pass(core);
+  return pass{active_set, active_set, max_fd};
+}
+
 }  // namespace
 
-// The framing benchmark includes this file for its line handling alone.
+// The framing benchmark and the framing fuzz targets include this file for the functions a pass
+// is made of (arrive, append_read, leave, deliver, start_pass), and drive them without sockets.
 #ifndef PARLET_NO_MAIN
 int main(int argc, char** argv) {
   if (!relay::settle_process()) return proto::kFailureStatus;
@@ -151,54 +192,32 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   socklen_t addr_len = sizeof addr;
 
-  fd_set active_set;
   FD_ZERO(&active_set);
   FD_SET(listen_fd, &active_set);
-  int max_fd = listen_fd;
-  int next_id = 0;
+  max_fd = listen_fd;
 
   for (;;) {
-    fd_set read_set = active_set;
-    fd_set write_set = active_set;
-    // The bound of the wait, the sweep and every broadcast of this pass. It is never lowered
-    // when the highest client leaves.
-    const int pass_max = max_fd;
-    relay::wait_ready(core, pass_max + 1, &read_set, &write_set, listen_fd);
+    pass p = start_pass();
+    relay::wait_ready(core, p.max + 1, &p.read_set, &p.write_set, listen_fd);
 
-    if (FD_ISSET(listen_fd, &read_set)) {
+    if (FD_ISSET(listen_fd, &p.read_set)) {
       const int fd =
           relay::accept_client(core, listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-      if (fd >= 0) {
-        FD_SET(fd, &active_set);
-        if (fd > pass_max) max_fd = fd;
-        // A reused descriptor starts afresh: a new id and nothing pending.
-        client_slot& slot = slots[static_cast<std::size_t>(fd)];
-        slot.id = next_id;
-        std::memset(slot.msg, 0, sizeof slot.msg);
-        // The newcomer was not part of this pass's wait: it is in neither set, so it gets
-        // nothing in this pass, not even its own arrival notice, and is not read until the next.
-        announce(proto::kArrived, next_id, &write_set, pass_max, fd);
-        next_id = proto::id_after(next_id);
-      }
+      if (fd >= 0) arrive(fd, p);
     }
 
     // Ascending descriptor order, not order of arrival. The listening socket is no client.
-    for (int fd = 0; fd <= pass_max; ++fd) {
-      if (fd == listen_fd || !FD_ISSET(fd, &read_set)) continue;
-      client_slot& slot = slots[static_cast<std::size_t>(fd)];
-      const ssize_t n = relay::receive(core, fd, recv_buf.data(), recv_buf.size());
+    for (int fd = 0; fd <= p.max; ++fd) {
+      if (fd == listen_fd || !FD_ISSET(fd, &p.read_set)) continue;
+      const ssize_t n = relay::receive(core, fd, read_buf.data(), read_buf.size());
       if (n > 0) {
-        append_read(slot, fd, static_cast<std::size_t>(n), &write_set, pass_max);
+        append_read(slots[static_cast<std::size_t>(fd)], fd, static_cast<std::size_t>(n),
+                    &p.write_set, p.max);
       } else if (n == 0) {
-        // Whatever was pending for the leaver is dropped unsent. Closing sends it what was
-        // relayed before it went and takes it out of the write set, so the rest of the pass,
-        // its own notice first, passes it by.
-        FD_CLR(fd, &active_set);
-        relay::close(core, fd, &write_set);
-        announce(proto::kLeft, slot.id, &write_set, pass_max, fd);
+        leave(fd, p);
       }
     }
-    deliver(&write_set, pass_max);
+    deliver(&p.write_set, p.max);
   }
 }
 #endif  // PARLET_NO_MAIN
