@@ -3,59 +3,65 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/support/relay_suite.hpp"
 #include "tests/support/server_control.hpp"
 #include "tests/support/session.hpp"
+#include "tests/support/text.hpp"
 
 namespace parlet::test {
 namespace {
 
-// parlet_list: one read of 420,000 line feeds, the most one read takes, is relayed whole, as
-// 420,000 empty lines, and neither reader is cut off: a line after it reaches both.
-TEST(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
-  auto s = Session::start(kListRelay.path);
-  ASSERT_TRUE(s);
-  if (!widen_server_receive(s->server().pid(), 2 * 1024 * 1024)) {
-    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a whole read";
+// parlet_list with clients 0 to 2, its receive buffer widened so that a read of the most it
+// takes lies whole in its queue once sent while it is paused.
+class ListRelay : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Session::start(kListRelay.path);
+    ASSERT_TRUE(started);
+    s_.emplace(std::move(*started));
+    if (!widen_server_receive(s_->server().pid(), 2 * 1024 * 1024)) {
+      GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a whole read";
+    }
+    ASSERT_EQ(s_->add(), 1);
+    ASSERT_EQ(s_->add(), 2);
   }
-  ASSERT_EQ(s->add(), 1);
-  ASSERT_EQ(s->add(), 2);
-  // Built before the read goes in: once it is relayed the readers must read, not compute.
-  const std::string expected = repeated(relayed(1, "\n"), kListReadMax);
-  ASSERT_TRUE(send_in_one_read(s->server().pid(), (*s)[1], std::string(kListReadMax, '\n')));
-  read_until({{&(*s)[0], expected.size()}, {&(*s)[2], expected.size()}},
-             Clock::now() + 3 * kPatience);
-  EXPECT_TRUE(next_is((*s)[0], expected));
-  EXPECT_TRUE(next_is((*s)[2], expected));
-  // Sent only once both have read everything: a recipient whose connection is still full when
-  // the server next waits is not writable, and by the delivery rule misses the text.
-  ASSERT_TRUE((*s)[1].send("next\n"));
-  EXPECT_TRUE(next_is((*s)[0], relayed(1, "next\n")));
-  EXPECT_TRUE(next_is((*s)[2], relayed(1, "next\n")));
+
+  // Client 1 sends `read` in one read; clients 0 and 2 each get exactly `expected` (worked out by
+  // the caller before the read goes in: once it is relayed the readers must read, not compute).
+  // Then neither was cut off: `after`, sent only once both have read everything, reaches both
+  // next. A recipient whose connection is still full when the server next waits is not
+  // writable, and by the delivery rule misses the text.
+  void expect_relayed_whole(const std::string& read, const std::string& expected,
+                            const std::string& after) {
+    Session& s = *s_;
+    ASSERT_TRUE(send_in_one_read(s.server().pid(), s[1], read));
+    read_until({{&s[0], expected.size()}, {&s[2], expected.size()}}, Clock::now() + 3 * kPatience);
+    EXPECT_TRUE(next_is(s[0], expected));
+    EXPECT_TRUE(next_is(s[2], expected));
+    ASSERT_TRUE(s[1].send(after));
+    EXPECT_TRUE(next_is(s[0], relayed(1, after)));
+    EXPECT_TRUE(next_is(s[2], relayed(1, after)));
+  }
+
+  std::optional<Session> s_;
+};
+
+// One read of 420,000 line feeds, the most one read takes, is relayed whole, as 420,000 empty
+// lines, and neither reader is cut off: a line after it reaches both.
+TEST_F(ListRelay, LargestReadOfLineFeedsIsRelayedWhole) {
+  expect_relayed_whole(std::string(kListReadMax, '\n'), repeated(relayed(1, "\n"), kListReadMax),
+                       "next\n");
 }
 
-// parlet_list: a line of 400,000 bytes that one read takes whole goes to each reading client as
-// one piece with one prefix, and neither reader is cut off (a marker follows, not a departure).
-TEST(ListRelay, LongLineInOneReadIsOnePiece) {
-  auto s = Session::start(kListRelay.path);
-  ASSERT_TRUE(s);
-  if (!widen_server_receive(s->server().pid(), 2 * 1024 * 1024)) {
-    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold a whole line";
-  }
-  ASSERT_EQ(s->add(), 1);
-  ASSERT_EQ(s->add(), 2);
+// A line of 400,000 bytes that one read takes whole goes to each reading client as one piece with
+// one prefix, and neither reader is cut off (a line follows, not a departure).
+TEST_F(ListRelay, LongLineInOneReadIsOnePiece) {
   const std::string line = patterned(399999, 3) + "\n";
-  ASSERT_TRUE(send_in_one_read(s->server().pid(), (*s)[1], line));
-  const std::string expected = relayed(1, line);
-  read_until({{&(*s)[0], expected.size()}, {&(*s)[2], expected.size()}},
-             Clock::now() + 3 * kPatience);
-  EXPECT_TRUE(next_is((*s)[0], expected));
-  EXPECT_TRUE(next_is((*s)[2], expected));
-  ASSERT_TRUE((*s)[1].send("after\n"));
-  EXPECT_TRUE(next_is((*s)[0], relayed(1, "after\n")));
-  EXPECT_TRUE(next_is((*s)[2], relayed(1, "after\n")));
+  expect_relayed_whole(line, relayed(1, line), "after\n");
 }
 
 }  // namespace

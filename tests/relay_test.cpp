@@ -11,6 +11,7 @@
 #include "tests/support/relay_suite.hpp"
 #include "tests/support/server_control.hpp"
 #include "tests/support/session.hpp"
+#include "tests/support/text.hpp"
 
 namespace parlet::test {
 namespace {
@@ -112,13 +113,7 @@ TEST_P(BothRelays, LinesOfOnePassGoOutInClientOrder) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add(), 2);
-  {
-    const Paused paused(s->server().pid());
-    ASSERT_TRUE((*s)[1].send("one\n"));
-    ASSERT_TRUE((*s)[0].send("zero\n"));
-    ASSERT_TRUE((*s)[1].wait_delivered());
-    ASSERT_TRUE((*s)[0].wait_delivered());
-  }
+  ASSERT_TRUE(send_in_one_pass(s->server().pid(), {{(*s)[1], "one\n"}, {(*s)[0], "zero\n"}}));
   const std::string expected = relayed(0, "zero\n") + relayed(1, "one\n");
   EXPECT_TRUE(next_is((*s)[2], expected));
   EXPECT_TRUE(next_is((*s)[0], relayed(1, "one\n")));
@@ -149,14 +144,9 @@ TEST_P(BothRelays, LineAndDepartureInOnePass) {
   auto s = Session::start(GetParam().path);
   ASSERT_TRUE(s);
   for (int id = 1; id <= 3; ++id) ASSERT_EQ(s->add(), id);
-  {
-    const Paused paused(s->server().pid());
-    ASSERT_TRUE((*s)[1].send("bye two\n"));
-    ASSERT_TRUE((*s)[1].wait_delivered());
-    // Half-closed, so this end can still see its end of stream acknowledged.
-    ASSERT_EQ(::shutdown((*s)[2].fd(), SHUT_WR), 0);
-    ASSERT_TRUE((*s)[2].wait_delivered());
-  }
+  // Client 2 half-closes, so this end can still see its end of stream acknowledged.
+  ASSERT_TRUE(send_in_one_pass(s->server().pid(),
+                               {{(*s)[1], "bye two\n"}, {(*s)[2], "", /*then_half_close=*/true}}));
   const std::string expected = from1("bye two\n") + left(2);
   EXPECT_TRUE(next_is((*s)[0], expected));
   EXPECT_TRUE(next_is((*s)[3], expected));
@@ -184,13 +174,7 @@ TEST_P(BothRelays, NewerClientOnALowerDescriptor) {
   ASSERT_EQ(s->add(), 4);
   ASSERT_EQ(server_descriptor(server, (*s)[4]), freed);
   ASSERT_LT(freed, server_descriptor(server, (*s)[2]));
-  {
-    const Paused paused(server);
-    ASSERT_TRUE((*s)[2].send("from two\n"));
-    ASSERT_TRUE((*s)[4].send("from four\n"));
-    ASSERT_TRUE((*s)[2].wait_delivered());
-    ASSERT_TRUE((*s)[4].wait_delivered());
-  }
+  ASSERT_TRUE(send_in_one_pass(server, {{(*s)[2], "from two\n"}, {(*s)[4], "from four\n"}}));
   const std::string two = relayed(2, "from two\n");
   const std::string four = relayed(4, "from four\n");
   const std::string expected = GetParam().is_table ? four + two : two + four;
@@ -292,13 +276,7 @@ TEST_P(ChunkRelay, OthersGetExactlyWhatTheProgramSends) {
   for (std::size_t i = 0; i < row.chunks.size(); ++i) {
     const std::string line = "marker " + std::to_string(i) + "\n";
     const std::string mark = relayed(2, line);
-    {
-      const Paused paused(s->server().pid());
-      ASSERT_TRUE(sender.send(row.chunks[i]));
-      ASSERT_TRUE(sender.wait_delivered());
-      ASSERT_TRUE(marker.send(line));
-      ASSERT_TRUE(marker.wait_delivered());
-    }
+    ASSERT_TRUE(send_in_one_pass(s->server().pid(), {{sender, row.chunks[i]}, {marker, line}}));
     const std::string at_observer = expected[i] + mark;
     read_until(
         {{&observer, at_observer.size()}, {&marker, expected[i].size()}, {&sender, mark.size()}});
@@ -322,14 +300,8 @@ TEST(TableRelay, ReusedDescriptorStartsAfresh) {
   const pid_t server = s->server().pid();
   const int descriptor = server_descriptor(server, (*s)[1]);
   ASSERT_GE(descriptor, 0);
-  {
-    // The marker, read after client 1 in the same pass, shows that "abc" is in client 1's slot.
-    const Paused paused(server);
-    ASSERT_TRUE((*s)[1].send("abc"));
-    ASSERT_TRUE((*s)[1].wait_delivered());
-    ASSERT_TRUE((*s)[2].send("marker\n"));
-    ASSERT_TRUE((*s)[2].wait_delivered());
-  }
+  // The marker, read after client 1 in the same pass, shows that "abc" is in client 1's slot.
+  ASSERT_TRUE(send_in_one_pass(server, {{(*s)[1], "abc"}, {(*s)[2], "marker\n"}}));
   EXPECT_TRUE(next_is((*s)[0], relayed(2, "marker\n")));
   // leave() checks that the departure notice is all the others get: the pending text is dropped.
   ASSERT_TRUE(s->leave(1));

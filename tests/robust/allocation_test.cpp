@@ -14,10 +14,11 @@
 #include <string_view>
 #include <utility>
 
-#include "tests/robust/drained.hpp"
+#include "tests/support/drained.hpp"
 #include "tests/support/relay_suite.hpp"
 #include "tests/support/server_control.hpp"
 #include "tests/support/session.hpp"
+#include "tests/support/text.hpp"
 
 namespace parlet::test {
 namespace {

@@ -10,6 +10,7 @@
 #include "tests/support/framing_model.hpp"
 #include "tests/support/relay_suite.hpp"
 #include "tests/support/session.hpp"
+#include "tests/support/text.hpp"
 
 namespace parlet::test {
 namespace {

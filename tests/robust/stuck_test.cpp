@@ -20,6 +20,7 @@
 #include "tests/support/relay_suite.hpp"
 #include "tests/support/server_control.hpp"
 #include "tests/support/session.hpp"
+#include "tests/support/text.hpp"
 
 namespace parlet::test {
 namespace {

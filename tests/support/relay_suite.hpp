@@ -18,6 +18,7 @@
 
 #include "tests/support/framing_model.hpp"
 #include "tests/support/session.hpp"
+#include "tests/support/text.hpp"
 
 namespace parlet::test {
 

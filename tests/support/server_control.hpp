@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,12 +216,33 @@ class Paused {
   pid_t pid_;
 };
 
+// What one client puts into a pass: `bytes`, then, when `then_half_close`, its end of stream (its
+// writing side shut, so that this end still sees the end acknowledged).
+struct PassPart {
+  Client& from;
+  std::string_view bytes;
+  bool then_half_close = false;
+};
+
+// Puts each part in turn into the server's receive queues while it is stopped, and lets it go on
+// only once every byte and end of stream has been acknowledged, so that its next pass finds them
+// all at once and serves them in its own order. False if a send or a shutdown failed or was
+// never acknowledged.
+inline bool send_in_one_pass(pid_t server, std::initializer_list<PassPart> parts) {
+  const Paused paused(server);
+  for (const PassPart& part : parts) {
+    if (!part.from.send(part.bytes)) return false;
+    if (part.then_half_close && ::shutdown(part.from.fd(), SHUT_WR) != 0) return false;
+    if (!part.from.wait_delivered()) return false;
+  }
+  return true;
+}
+
 // Sends `bytes` from `c` while the server is stopped, and lets it go on only once they all lie
 // in its receive queue, so that its next read takes them together. False if the send failed or
 // the bytes were never acknowledged.
 inline bool send_in_one_read(pid_t server, Client& c, std::string_view bytes) {
-  const Paused paused(server);
-  return c.send(bytes) && c.wait_delivered();
+  return send_in_one_pass(server, {{c, bytes}});
 }
 
 }  // namespace parlet::test

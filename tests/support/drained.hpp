@@ -1,20 +1,24 @@
 // Readers that keep up by construction, for the tests of what the relay does while it waits for
-// recipients: each reads one client's connection on a thread of its own, as fast as bytes come,
-// so that a pass's texts never wait for this process to get round to them.
+// recipients and for the stall probe: each reads one client's connection on a thread of its own,
+// as fast as bytes come, so that a pass's texts never wait for this process to get round to them.
 // SPDX-License-Identifier: MIT
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "tests/support/session.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace parlet::test {
 
@@ -22,7 +26,11 @@ namespace parlet::test {
 // descriptor stays with its Client; the Client reads nothing of it meanwhile.
 class Drained {
  public:
-  explicit Drained(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  explicit Drained(int fd) : Drained(fd, std::string()) {}
+  // As above, and notes when `watched` first arrives (watched_at): the reader thread sees it as
+  // it comes, where another thread that looked now and then would see it late.
+  Drained(int fd, std::string watched)
+      : fd_(fd), watched_(std::move(watched)), thread_([this] { run(); }) {}
   Drained(const Drained&) = delete;
   Drained& operator=(const Drained&) = delete;
   ~Drained() { stop(); }
@@ -40,6 +48,22 @@ class Drained {
   std::size_t got_so_far_find(std::string_view text) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return got_.find(text);
+  }
+
+  // How often `text` occurs in what has come so far, while the thread may still be reading.
+  std::size_t count_so_far(std::string_view text) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (std::size_t at = got_.find(text); at != std::string::npos; at = got_.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // When the watched text first arrived; none until it has.
+  std::optional<Clock::time_point> watched_at() const {
+    const Clock::rep at = watched_at_;
+    if (at == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(at));
   }
 
   // Waits until at least `n` bytes have come or the connection ended; false at the deadline.
@@ -61,8 +85,15 @@ class Drained {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         const std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t before = got_.size();
         got_.append(buf, static_cast<std::size_t>(n));
         size_ = got_.size();
+        // Only the new bytes, and the tail before them that the text could straddle.
+        if (!watched_.empty() && watched_at_ == 0 &&
+            got_.find(watched_, before - std::min(before, watched_.size() - 1)) !=
+                std::string::npos) {
+          watched_at_ = Clock::now().time_since_epoch().count();
+        }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         ended_ = true;
         return;
@@ -71,12 +102,32 @@ class Drained {
   }
 
   int fd_;
+  const std::string watched_;
+  std::atomic<Clock::rep> watched_at_{0};
   mutable std::mutex mutex_;
   std::string got_;
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> ended_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Threads that read until `stop` is set, each handed the flag; stopped and joined when this goes
+// (or join() is called), so that an early return leaves none reading a closed descriptor.
+struct ReaderThreads {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+
+  ReaderThreads() = default;
+  ReaderThreads(const ReaderThreads&) = delete;
+  ReaderThreads& operator=(const ReaderThreads&) = delete;
+  ~ReaderThreads() { join(); }
+  void join() {
+    stop = true;
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
 };
 
 }  // namespace parlet::test

@@ -1,0 +1,71 @@
+// Text helpers for tests, bench and fuzz targets: patterned and repeated texts that show a cut or
+// a swap in a comparison, and bytes escaped for a failure message. Pure functions, no I/O.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlet::test {
+
+// `n` bytes of lower-case letters in a cycle that `seed` shifts, so that texts cut apart or put
+// together in the wrong order show up in a comparison.
+inline std::string patterned(std::size_t n, int seed = 0) {
+  std::string text(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) {
+    text[i] = static_cast<char>('a' + (i + static_cast<std::size_t>(seed)) % 26);
+  }
+  return text;
+}
+
+// The texts one after the other.
+inline std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& text : texts) all += text;
+  return all;
+}
+
+// `text` `count` times over.
+inline std::string repeated(std::string_view text, std::size_t count) {
+  std::string all;
+  all.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) all += text;
+  return all;
+}
+
+// Takes `text` out of `stream` once; false when it is not there.
+inline bool remove_once(std::string& stream, std::string_view text) {
+  const std::size_t at = stream.find(text);
+  if (at == std::string::npos) return false;
+  stream.erase(at, text.size());
+  return true;
+}
+
+// Printable bytes for a failure message: control bytes and zero bytes escaped, at most `max`
+// of them shown.
+inline std::string escaped(std::string_view bytes, std::size_t max = 400) {
+  std::string out;
+  for (const char ch : bytes.substr(0, max)) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == 0) {
+      out += "\\0";
+    } else if (b < 0x20 || b >= 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += ch;
+    }
+  }
+  if (bytes.size() > max) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+}  // namespace parlet::test
