@@ -1,13 +1,15 @@
 // Self-test of the load generator's counting: server output in each wire form, with known
 // faults in it, is fed to the parser cut at random places, and every count must come out exact.
 // SPDX-License-Identifier: MIT
-#include "bench/wire.hpp"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "bench/line.hpp"
+#include "bench/parser.hpp"
+#include "bench/tally.hpp"
 
 namespace {
 
