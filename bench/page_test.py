@@ -175,8 +175,10 @@ class WholePage(unittest.TestCase):
                                "profile relay=parlet clients=10 deliveries_per_s=5000000 "
                                "samples=900 own_pct=20.0 binary_pct=15.0 libc_pct=5.0 "
                                "send_pct=70.0 receive_pct=5.0 wait_pct=1.0 other_pct=4.0\n"
-                               "profile_top relay=parlet clients=10 rank=1 self_pct=9.0 "
-                               "dso=parlet symbol=(anonymous namespace)::deliver\n")
+                               "profile_top relay=parlet clients=10 scope=all rank=1 "
+                               "self_pct=30.0 dso=[kernel.kallsyms] symbol=tcp_sendmsg\n"
+                               "profile_top relay=parlet clients=10 scope=own rank=1 "
+                               "self_pct=9.0 dso=parlet symbol=(anonymous namespace)::deliver\n")
             subprocess.run([sys.executable, str(HERE / "page"), str(results), "--out", str(out),
                             "--profile", str(profile)], check=True, capture_output=True)
             text = out.read_text()
@@ -187,7 +189,8 @@ class WholePage(unittest.TestCase):
             self.assertIn("| 10 | 1 | flat out | 5.00 M | 5.00 - 5.00 M | n/a | 125% |", text)
             self.assertIn("**Above the ceiling**: parlet at N = 10, S = 1 (125%)", text)
             self.assertIn("| parlet | 10 | 5.00 M | 900 | 20.0 (15.0 + 5.0) | 70.0 |", text)
-            self.assertIn("`(anonymous namespace)::deliver` 9.0", text)
+            self.assertIn("| parlet | 10 | `tcp_sendmsg` 30.0 | "
+                          "`(anonymous namespace)::deliver` 9.0 |", text)
             self.assertIn("`bench/profile --secs 2`", text)
             self.assertTrue((d / "performance.png").stat().st_size > 0)
 
