@@ -16,12 +16,8 @@
 // as soon as the last stuck client is gone a new one connects and the sender sends 50 KB, so that
 // every pass has one stuck client in it; a well-behaved client sends a line every 100 ms. Prints
 // the time each line took to reach each reader (p50, p99, max) and how many stuck clients came.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/flood.hpp"
 #include "tests/support/framing_model.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/server_control.hpp"
 #include "tests/support/session.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace {
 
@@ -52,24 +51,13 @@ namespace test = parlet::test;
   std::exit(2);
 }
 
-// The server, started on a free port, killed and reaped when the run ends.
+// The server, started on a free port, killed and reaped when the run ends (test::Process).
 struct server_run {
-  pid_t pid = -1;
-  int port = -1;
-  explicit server_run(const char* binary) {
-    port = test::free_port();
+  int port = test::free_port();
+  test::Process process;
+  explicit server_run(const char* binary)
+      : process(test::Process::spawn(binary, {std::to_string(port)})) {
     if (port < 0) fail("no free port");
-    pid = ::fork();
-    if (pid == 0) {
-      const std::string port_text = std::to_string(port);
-      ::execl(binary, binary, port_text.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~server_run() {
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
   }
 };
 
@@ -77,18 +65,9 @@ struct server_run {
 // receive buffer and segments before it connects.
 test::Fd connect_to(int port, bool stuck = false, int receive_buffer = 0) {
   for (int attempt = 0; attempt < 400; ++attempt) {
-    test::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    if (receive_buffer > 0) {
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    if (stuck) {
-      const int one = 1;
-      const int segment = 536;
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &one, sizeof one);
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    }
-    const sockaddr_in addr = test::loopback(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    test::Fd fd =
+        stuck ? test::connect_once(port, 1, 536) : test::connect_once(port, receive_buffer);
+    if (fd.valid()) return fd;
     std::this_thread::sleep_for(10ms);
   }
   fail("cannot connect");
@@ -160,20 +139,6 @@ void wait_arrival(const reader& watcher, int id) {
   }
 }
 
-// Reads and throws away whatever `fds` receive until `stop` is set.
-void drain(const std::vector<int>& fds, const std::atomic<bool>& stop) {
-  std::vector<pollfd> waiting;
-  for (int fd : fds) waiting.push_back(pollfd{fd, POLLIN, 0});
-  std::vector<char> buf(1 << 16);
-  while (!stop) {
-    if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
-    for (pollfd& p : waiting) {
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      if (::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT) == 0) p.fd = -1;
-    }
-  }
-}
-
 // One run of the cuts mode: whether the paced reader, and the fast one, were cut off.
 struct cut_result {
   bool paced_cut;
@@ -222,20 +187,20 @@ cut_result run_cuts(const char* binary, int stuck_count, std::size_t per_sender)
     for (std::size_t i = static_cast<std::size_t>(t); i < sender_fds.size(); i += 4) {
       share.push_back(sender_fds[i]);
     }
-    drainers.emplace_back([share, &stop] { drain(share, stop); });
+    drainers.emplace_back([share, &stop] { test::discard_until(share, stop); });
   }
 
-  std::string lines;
-  while (lines.size() + kLine <= per_sender) lines += std::string(kLine - 1, 'x') + "\n";
+  const std::string lines = test::filler_lines(per_sender, kLine);
   const std::size_t fast_before = fast.received;
-  ::kill(server.pid, SIGSTOP);
-  for (const test::Fd& s : senders) {
-    if (::send(s.get(), lines.data(), lines.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(lines.size())) {
-      fail("a sender could not hand over its lines");
+  {
+    const test::Paused paused(server.process.pid());
+    for (const test::Fd& s : senders) {
+      if (::send(s.get(), lines.data(), lines.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(lines.size())) {
+        fail("a sender could not hand over its lines");
+      }
     }
   }
-  ::kill(server.pid, SIGCONT);
   const auto continued = Clock::now();
   // What each of the two readers is owed: every sender's lines with the prefix.
   std::size_t pass = 0;
@@ -303,16 +268,12 @@ int sustained_mode(const char* binary, int seconds) {
   test::Fd attacker = connect_to(server.port);
   wait_arrival(observer, kAttacker);
   std::atomic<bool> stop{false};
-  std::thread drain_both([&] { drain({polite.get(), attacker.get()}, stop); });
+  std::thread drain_both([&] { test::discard_until({polite.get(), attacker.get()}, stop); });
 
   // The attacker: one stuck client at a time, each given a burst as soon as it is announced.
   std::atomic<int> stuck_clients{0};
   std::thread attack([&] {
-    const std::string burst = [] {
-      std::string b;
-      while (b.size() + 1000 <= 50000) b += std::string(999, 'a') + "\n";
-      return b;
-    }();
+    const std::string burst = test::filler_lines(50000, 1000, 'a');
     int id = kAttacker + 1;
     // Kept open: a stuck client leaves only when the server cuts it off.
     std::vector<test::Fd> stuck;

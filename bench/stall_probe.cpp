@@ -1,7 +1,8 @@
 // stall_probe: how long clients that never read hold up a relay. N such clients and two fast
 // readers are connected; 80 senders hand the stopped server 60 KB each, so that one pass holds
 // 4.8 MB for everyone; 0.2 s after the server goes on, a well-behaved client sends a line (and
-// again every 50 ms, until both readers have one).
+// again every 50 ms, until both readers have one). A thin tool over the test support's session,
+// flood and reader threads.
 // SPDX-License-Identifier: MIT
 //
 // usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered |
@@ -16,112 +17,51 @@
 // (320 KiB a second) for good, so the server has to wait for them throughout the pass.
 // Prints one line: the seconds from that line's send until each reader had it, and how many of
 // the clients that never read the first reader saw leave.
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/support/drained.hpp"
+#include "tests/support/flood.hpp"
+#include "tests/support/server_control.hpp"
 #include "tests/support/session.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace test = parlet::test;
+using test::Clock;
 using namespace std::chrono_literals;
 
 constexpr auto kGiveUp = 120s;
 
-[[noreturn]] void fail(const char* what) {
+// Says what went wrong; the status the probe then ends with.
+int failed(const char* what) {
   std::fprintf(stderr, "stall_probe: %s\n", what);
-  std::exit(2);
-}
-
-// A connection to the server, tried until it listens.
-int connect_to(int port, int rcvbuf = 0) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    parlet::test::Fd fd = parlet::test::connect_once(port, rcvbuf);
-    if (fd.valid()) return fd.release();
-    std::this_thread::sleep_for(25ms);
-  }
-  fail("cannot connect");
-}
-
-// A client that reads everything as it comes, and notes when a text first appears.
-struct reader {
-  int fd = -1;
-  std::string seen;  // only the tail that a text could straddle is kept
-  std::atomic<long> departures{0};
-  std::atomic<bool> ended{false};
-  std::atomic<std::size_t> received{0};
-  std::atomic<int> last_arrival{-1};
-  std::atomic<Clock::rep> marker_at{0};
-  std::thread thread;
-
-  void run() {
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ended = true;
-        return;
-      }
-      received += static_cast<std::size_t>(n);
-      seen.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = seen.find(" just left\n")) != std::string::npos;) {
-        ++departures;
-        seen.erase(0, at + 1);
-      }
-      constexpr std::string_view kArrival = "server: client ";
-      for (std::size_t at; (at = seen.find(kArrival)) != std::string::npos;) {
-        const std::size_t end = seen.find(" just arrived\n", at);
-        if (end == std::string::npos) break;
-        last_arrival = std::atoi(seen.c_str() + at + kArrival.size());
-        seen.erase(0, end + 1);
-      }
-      if (seen.find("client 2: marker ") != std::string::npos && marker_at == 0) {
-        marker_at = Clock::now().time_since_epoch().count();
-      }
-      if (seen.size() > 256) seen.erase(0, seen.size() - 256);
-    }
-  }
-};
-
-// Connects one more client and waits until the first reader has seen it arrive, so that ids
-// follow the order of connection.
-// A receive buffer of `rcvbuf` bytes is asked for if it is not 0.
-int add_client(int port, reader& watcher, int id, int rcvbuf = 0) {
-  const int fd = connect_to(port, rcvbuf);
-  const auto deadline = Clock::now() + 10s;
-  while (watcher.last_arrival < id) {
-    if (Clock::now() > deadline) fail("a client was not announced");
-    std::this_thread::sleep_for(1ms);
-  }
-  return fd;
+  return 2;
 }
 
 }  // namespace
 
+// Every way out returns from here, so that the threads stop, the clients close and the server is
+// killed and reaped on the way.
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    fail(
+    return failed(
         "usage: stall_probe SERVER_BINARY NONREADERS [--senders-never-read | --staggered | "
         "--read-then-stop | --steady]");
   }
   const std::string_view mode = argc == 4 ? argv[3] : "";
   if (argc == 4 && mode != "--senders-never-read" && mode != "--staggered" &&
       mode != "--read-then-stop" && mode != "--steady") {
-    fail(
+    return failed(
         "the third argument must be --senders-never-read, --staggered, --read-then-stop or "
         "--steady");
   }
@@ -130,125 +70,105 @@ int main(int argc, char** argv) {
   const bool read_then_stop = mode == "--read-then-stop";
   const bool steady = mode == "--steady";
   constexpr std::size_t kReadStep = 300000;
-  const int kSenders = senders_read ? 80 : 40;
-  const std::size_t kPerSender = senders_read ? 60000 : 120000;
-  const int nonreaders = senders_read ? std::atoi(argv[2]) : kSenders;
-  const int port = parlet::test::free_port();
-  if (port < 0) fail("no free port");
-  const pid_t server = ::fork();
-  if (server == 0) {
-    const std::string port_text = std::to_string(port);
-    ::execl(argv[1], argv[1], port_text.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::alarm(static_cast<unsigned>(kGiveUp.count()));
+  const int senders = senders_read ? 80 : 40;
+  const std::size_t per_sender = senders_read ? 60000 : 120000;
+  const int nonreaders = senders_read ? std::atoi(argv[2]) : senders;
 
-  reader readers[2];
-  readers[0].fd = connect_to(port);
-  readers[0].thread = std::thread([&] { readers[0].run(); });
-  readers[1].fd = add_client(port, readers[0], 1);
-  readers[1].thread = std::thread([&] { readers[1].run(); });
-  const int polite = add_client(port, readers[0], 2);
-  std::vector<int> others;
-  int id = 3;
-  for (int i = 0; senders_read && i < nonreaders; ++i) {
-    int rcvbuf = 0;
-    if (staggered) rcvbuf = 4096 + static_cast<int>((std::int64_t{1} << 20) * i / nonreaders);
-    if (read_then_stop || steady) rcvbuf = 4096;
-    others.push_back(add_client(port, readers[0], id++, rcvbuf));
+  // Clients 0 and 1 are the readers, 2 the well-behaved one, then the clients that never read
+  // (unless the senders are those), then the senders. The fixture settles each newcomer, so ids
+  // follow the order of connection.
+  auto s = test::Session::start(argv[1]);
+  if (!s) return failed("cannot connect");
+  const int first_other = 3;
+  const int other_count = senders_read ? nonreaders : 0;
+  for (int id = 1; id < first_other; ++id) {
+    if (s->add() != id) return failed("a client was not announced");
   }
-  std::vector<int> senders;
-  for (int i = 0; i < kSenders; ++i) senders.push_back(add_client(port, readers[0], id++));
+  for (int i = 0; i < other_count; ++i) {
+    int receive_buffer = 0;
+    if (staggered) {
+      receive_buffer = 4096 + static_cast<int>((std::int64_t{1} << 20) * i / nonreaders);
+    }
+    if (read_then_stop || steady) receive_buffer = 4096;
+    if (s->add_connected(test::connect_once(s->port(), receive_buffer)) != first_other + i) {
+      return failed("a client was not announced");
+    }
+  }
+  const test::Flood flood =
+      test::uniform_flood(first_other + other_count, senders, per_sender, 1000);
+  for (int id = flood.first; id < flood.end(); ++id) {
+    if (s->add() != id) return failed("a client was not announced");
+  }
 
+  // The readers read as the bytes come, each on a thread of its own that notes when the line
+  // first reaches it.
+  const std::string line_start = test::relayed(2, "marker ");
+  std::optional<test::Drained> readers[2];
+  for (int r = 0; r < 2; ++r)
+    readers[r].emplace((*s)[static_cast<std::size_t>(r)].fd(), line_start);
   // The senders read too, and throw away what they get: only the clients counted as such
   // never read.
-  std::atomic<bool> done{false};
-  std::thread drain([&] {
-    std::vector<pollfd> fds;
-    for (int fd : senders) fds.push_back(pollfd{senders_read ? fd : -1, POLLIN, 0});
-    fds.push_back(pollfd{polite, POLLIN, 0});
-    char buf[1 << 16];
-    while (!done) {
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      for (pollfd& p : fds) {
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) == 0) p.fd = -1;
-      }
-    }
-  });
-
+  std::vector<int> drained{(*s)[2].fd()};
+  for (int id = flood.first; senders_read && id < flood.end(); ++id) {
+    drained.push_back((*s)[static_cast<std::size_t>(id)].fd());
+  }
+  test::ReaderThreads threads;
+  threads.threads.emplace_back([&] { test::discard_until(drained, threads.stop); });
   // Each client that reads and then stops takes its share of the pass, then reads no more; each
   // steady client takes 16 KiB every 50 ms until the probe ends.
-  std::vector<std::thread> partial;
-  for (std::size_t i = 0; (read_then_stop || steady) && i < others.size(); ++i) {
-    partial.emplace_back([&done, fd = others[i], budget = (i + 1) * kReadStep, steady] {
+  for (int i = 0; (read_then_stop || steady) && i < other_count; ++i) {
+    const int fd = (*s)[static_cast<std::size_t>(first_other + i)].fd();
+    const std::size_t budget = static_cast<std::size_t>(i + 1) * kReadStep;
+    threads.threads.emplace_back([&threads, fd, budget, steady] {
       if (steady) {
-        parlet::test::read_paced(fd, SIZE_MAX, 16 * 1024, 50ms, done);
+        test::read_paced(fd, SIZE_MAX, 16 * 1024, 50ms, threads.stop);
       } else {
-        parlet::test::read_paced(fd, budget, 64 * 1024, 0ms, done);
+        test::read_paced(fd, budget, 64 * 1024, 0ms, threads.stop);
       }
     });
   }
 
-  std::string lines;
-  while (lines.size() + 1000 <= kPerSender) lines += std::string(999, 'x') + "\n";
-  if (senders_read) ::kill(server, SIGSTOP);
-  for (int fd : senders) {
-    if (::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(lines.size())) {
-      fail("a sender could not hand over its lines");
-    }
+  {
+    std::optional<test::Paused> paused;
+    if (senders_read) paused.emplace(s->server().pid());
+    if (!test::send_batches(*s, flood)) return failed("a sender could not hand over its lines");
   }
-  if (senders_read) ::kill(server, SIGCONT);
   std::this_thread::sleep_for(200ms);
   // A reader that was full when the server last looked misses a line, so the line is sent
   // again every 50 ms until both readers have one; the time counts from the first.
   const auto sent = Clock::now();
-  std::thread resend([&] {
-    for (int k = 0; readers[0].marker_at == 0 || readers[1].marker_at == 0; ++k) {
-      if (Clock::now() - sent > kGiveUp || readers[0].ended || readers[1].ended) return;
-      const std::string line = "marker " + std::to_string(k) + "\n";
-      if (::send(polite, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
-      std::this_thread::sleep_for(50ms);
+  const auto both_have_it = [&] { return readers[0]->watched_at() && readers[1]->watched_at(); };
+  for (int k = 0; !both_have_it(); ++k) {
+    for (int r = 0; r < 2; ++r) {
+      if (readers[r]->ended() && !readers[r]->watched_at()) {
+        std::fprintf(stderr, "stall_probe: reader %d cut off after %zu bytes\n", r,
+                     readers[r]->size());
+        return 1;
+      }
     }
-  });
-
+    if (Clock::now() - sent > kGiveUp) return failed("the line never arrived");
+    if (!(*s)[2].send("marker " + std::to_string(k) + "\n"))
+      return failed("the line could not be sent");
+    for (const auto next = Clock::now() + 50ms; Clock::now() < next && !both_have_it();) {
+      std::this_thread::sleep_for(1ms);  // polling the readers' notes
+    }
+  }
   double after[2];
   for (int r = 0; r < 2; ++r) {
-    while (readers[r].marker_at == 0) {
-      if (readers[r].ended) {
-        resend.join();
-        std::fprintf(stderr, "stall_probe: reader %d cut off after %zu bytes\n", r,
-                     readers[r].received.load());
-        std::exit(1);
-      }
-      if (Clock::now() - sent > kGiveUp) {
-        resend.join();
-        fail("the line never arrived");
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    const Clock::time_point at{Clock::duration{readers[r].marker_at.load()}};
-    after[r] = std::chrono::duration<double>(at - sent).count();
+    after[r] = std::chrono::duration<double>(*readers[r]->watched_at() - sent).count();
   }
-  resend.join();
   // The departures of the clients that never read reach the readers before or with the line,
   // or in the passes just after it.
+  const std::string departure = " just left\n";
   const auto settle = Clock::now() + 3s;
-  while (readers[0].departures < nonreaders && Clock::now() < settle) {
-    std::this_thread::sleep_for(5ms);
+  while (readers[0]->count_so_far(departure) < static_cast<std::size_t>(nonreaders) &&
+         Clock::now() < settle) {
+    std::this_thread::sleep_for(20ms);  // polling the first reader's count
   }
   std::printf(
       "stall: server=%s nonreaders=%d senders=%d bytes_per_sender=%zu "
-      "line_after_s=%.2f/%.2f nonreaders_left=%ld\n",
-      argv[1], nonreaders, kSenders, lines.size(), after[0], after[1],
-      readers[0].departures.load());
-  done = true;
-  drain.join();
-  for (std::thread& t : partial) t.join();
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
-  for (reader& r : readers) ::shutdown(r.fd, SHUT_RDWR);
-  for (reader& r : readers) r.thread.join();
+      "line_after_s=%.2f/%.2f nonreaders_left=%zu\n",
+      argv[1], nonreaders, senders, flood.batch(flood.first).size(), after[0], after[1],
+      readers[0]->count_so_far(departure));
   return 0;
 }
