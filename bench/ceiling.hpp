@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/measure.hpp"
-#include "tests/support/session.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace parlet::bench {
 

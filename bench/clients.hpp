@@ -14,7 +14,7 @@
 
 #include "bench/parser.hpp"
 #include "bench/tally.hpp"
-#include "tests/support/session.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace parlet::bench {
 

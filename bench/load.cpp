@@ -28,7 +28,7 @@
 #include "bench/parser.hpp"
 #include "bench/tally.hpp"
 #include "tests/support/server_control.hpp"
-#include "tests/support/session.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace {
 
