@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "tests/support/framing_model.hpp"
+#include "tests/support/text.hpp"
 
 namespace parlet::fuzz {
 
@@ -67,18 +68,6 @@ inline recorder g_recorder;
   std::abort();
 }
 
-// A few bytes of `s` from `at`, with line feeds, carriage returns and zero bytes made visible.
-inline std::string excerpt(const std::string& s, std::size_t at) {
-  std::string out;
-  for (std::size_t i = at; i < s.size() && i < at + 40; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += c == '\n' ? std::string("\\n") : c >= 0x20 && c < 0x7f ? std::string(1, s[i]) : hex;
-  }
-  return out;
-}
-
 // One of the four clients: its descriptor (-1 once it has left), its id, what the relay sent it
 // and what the model says it must have been sent; bytes before `checked` have been compared.
 struct peer {
@@ -101,11 +90,14 @@ inline void check(peer& p, int k, bool delivered) {
     p.checked = n;
     return;
   }
+  // How many bytes from the first that differs are shown of each side.
+  constexpr std::size_t kExcerpt = 40;
   std::fprintf(stderr,
                "framing fuzz: client %d (id %d) was sent %zu bytes, the model says %zu; "
                "from byte %zu it got \"%s\", the model \"%s\"\n",
-               k, p.id, p.got.size(), p.want.size(), at, excerpt(p.got, at).c_str(),
-               excerpt(p.want, at).c_str());
+               k, p.id, p.got.size(), p.want.size(), at,
+               test::escaped(std::string_view(p.got).substr(at), kExcerpt).c_str(),
+               test::escaped(std::string_view(p.want).substr(at), kExcerpt).c_str());
   std::abort();
 }
 
