@@ -11,6 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # the tool is a file of no .py: leave no cache beside it
 HERE = Path(__file__).resolve().parent
 loader = importlib.machinery.SourceFileLoader("page", str(HERE / "page"))
 spec = importlib.util.spec_from_loader("page", loader)

@@ -5,10 +5,12 @@
 import importlib.machinery
 import importlib.util
 import subprocess
+import sys
 import unittest
 from pathlib import Path
 from unittest import mock
 
+sys.dont_write_bytecode = True  # the tool is a file of no .py: leave no cache beside it
 HERE = Path(__file__).resolve().parent
 loader = importlib.machinery.SourceFileLoader("profile_tool", str(HERE / "profile"))
 spec = importlib.util.spec_from_loader("profile_tool", loader)
