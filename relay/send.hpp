@@ -198,7 +198,18 @@ inline void hold_text(core& c, std::initializer_list<std::string_view> parts, in
                       Deliver&& deliver) {
   std::size_t len = 0;
   for (std::string_view part : parts) len += part.size();
-  if (c.out.count != 0 && detail::room_for(c, len) == nullptr) deliver();
+  if (len == 0) return;
+  if (char* at = detail::room_for(c, len)) {
+    // The usual case, and the one every line costs: the text fits whole in the room left.
+    for (std::string_view part : parts) {
+      // An empty view may have no data at all, which memcpy must not be given.
+      if (!part.empty()) std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
+    detail::hold(c, len, except);
+    return;
+  }
+  if (c.out.count != 0) deliver();
   std::size_t held = 0;
   for (;;) {
     held += detail::hold_some(c, parts, held, except);
