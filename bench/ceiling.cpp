@@ -7,7 +7,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -267,6 +269,12 @@ void fan_out_with(const Ceiling& c, Way& way, BatchRing& ring, FanoutResult& out
 }
 
 void fan_out_thread(const Ceiling& c, BatchRing& ring, FanoutResult& out) {
+  // A splice has no MSG_NOSIGNAL: a recipient that has gone must fail the run, not end the
+  // process, so this thread holds SIGPIPE back, and a pending one goes with the thread.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   out.before = thread_usage();
   if (!pin_to(c.cpu)) {
     out.failed = true;
@@ -299,7 +307,9 @@ Ceiling open_ceiling(int cpu, std::size_t batch, bool zerocopy) {
 }
 
 bool accept_end(Ceiling& c, bool sender) {
-  Fd end(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // Non-blocking as a relay's are: a splice to a socket waits for room unless the socket itself
+  // says not to, whatever its flags say.
+  Fd end(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!end.valid()) return false;
   if (sender) {
     c.source_end = std::move(end);

@@ -5,7 +5,6 @@
 #include "bench/ceiling.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -127,8 +126,6 @@ class BenchCeilingGone : public testing::TestWithParam<bool> {};
 TEST_P(BenchCeilingGone, RecipientThatLeftFailsTheRun) {
   // One recipient has closed its end before the run: its sends fail, and the fan-out stops with
   // a failure long before the lines are used up, rather than hanging or counting it as done.
-  // A send to it must fail, not end the process, as the generator has it.
-  ::signal(SIGPIPE, SIG_IGN);
   parlet::bench::Ceiling ceiling = parlet::bench::open_ceiling(-1, 4096, GetParam());
   ASSERT_GE(ceiling.port, 0);
   Fd gone = parlet::test::connect_once(ceiling.port);
