@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,6 +24,7 @@ namespace {
 using parlet::bench::FanoutPlan;
 using parlet::bench::FanoutResult;
 using parlet::test::Fd;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kLineSize = 50;
@@ -36,10 +38,16 @@ struct Recipient {
   std::thread thread;
 };
 
-// Reads until `want` bytes have come or the deadline passes, counting every line.
-void read_all(Recipient& r, std::size_t want, std::chrono::steady_clock::time_point deadline) {
+// Reads until `want` bytes have come or `give_up` passes, counting every line. The fan-out
+// moves `give_up` near once it has returned, so a run that failed ends the wait soon.
+void read_all(Recipient& r, std::size_t want, const std::atomic<Clock::rep>& give_up) {
   std::vector<char> buf(64 * 1024);
-  while (r.bytes < want && parlet::test::wait_for(r.fd.get(), POLLIN, deadline)) {
+  while (r.bytes < want) {
+    const Clock::time_point until{Clock::duration(give_up.load())};
+    if (Clock::now() >= until) return;
+    if (!parlet::test::wait_for(r.fd.get(), POLLIN, std::min(until, Clock::now() + 100ms))) {
+      continue;
+    }
     const ssize_t n = ::recv(r.fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n == 0) return;
     if (n < 0) continue;
@@ -100,10 +108,14 @@ TEST_P(BenchCeiling, EveryRecipientGetsEveryLineInOrder) {
   constexpr std::uint64_t kLines = 20000;
   const int sender_id = 3;
   const std::size_t want = kLines * (parlet::bench::relay_prefix(sender_id).size() + kLineSize);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (auto& r : recipients) r->thread = std::thread(read_all, std::ref(*r), want, deadline);
+  std::atomic<Clock::rep> give_up{(Clock::now() + 30s).time_since_epoch().count()};
+  for (auto& r : recipients) {
+    r->thread = std::thread(read_all, std::ref(*r), want, std::cref(give_up));
+  }
   const FanoutResult got =
       parlet::bench::fan_out(ceiling, FanoutPlan{1, kLineSize, kLines, UINT64_MAX / 2, sender_id});
+  // What was handed over is in the recipients' sockets by now; reading it takes far less.
+  give_up = std::min(give_up.load(), (Clock::now() + 5s).time_since_epoch().count());
   for (auto& r : recipients) r->thread.join();
 
   EXPECT_FALSE(got.failed);
