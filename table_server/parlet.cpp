@@ -46,6 +46,10 @@ static_assert(sizeof(client_slot) == 1028);
 
 // Static storage: a megabyte of slots does not belong on the stack.
 std::array<client_slot, kSlots> slots;
+// How far into each slot's msg bytes have been written since it was last empty; every byte past
+// that is zero. So emptying a slot clears only that much, and a line that arrives whole while
+// nothing is written to its sender's slot can go out from the read itself.
+std::array<std::uint16_t, kSlots> written;
 std::array<char, kReadSize> read_buf;
 // Cut-off and stalled clients, the spare descriptor and the texts held to go out: every notice
 // and relayed line is held there and handed to each recipient with the others of the pass by one
@@ -98,14 +102,29 @@ void announce(const char* form, int id, const fd_set* set, int max, int except) 
   broadcast({relay::notice_of(form, id).view()}, set, max, except);
 }
 
-// Relays the slot's pending line with the sender's prefix and a line feed, and empties it: the
-// bytes of "client %d: %s\n", from the prefix the read formatted once.
+// Empties the slot of `fd`, leaving every byte of msg zero.
+void empty_slot(int fd) {
+  std::uint16_t& used = written[static_cast<std::size_t>(fd)];
+  std::memset(slots[static_cast<std::size_t>(fd)].msg, 0, used);
+  used = 0;
+}
+
+// Relays `text` up to its first zero byte, with the sender's prefix and a line feed: the bytes
+// of "client %d: %s\n", from the prefix the read formatted once.
+void relay_line(std::string_view text, int fd, std::string_view prefix, const fd_set* write_set,
+                int pass_max) {
+  const void* zero = std::memchr(text.data(), '\0', text.size());
+  if (zero != nullptr)
+    text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(zero) - text.data()));
+  broadcast({prefix, text, std::string_view(&proto::kLineEnd, 1)}, write_set, pass_max, fd);
+}
+
+// Relays the slot's pending line and empties the slot.
 void add_line(client_slot& slot, int fd, std::string_view prefix, const fd_set* write_set,
               int pass_max) {
   // The last byte of msg only ever holds a zero, so the pending text ends within the slot.
-  const std::string_view line(slot.msg, strnlen(slot.msg, kMsgSize));
-  broadcast({prefix, line, std::string_view(&proto::kLineEnd, 1)}, write_set, pass_max, fd);
-  std::memset(slot.msg, 0, sizeof slot.msg);
+  relay_line(std::string_view(slot.msg, kMsgSize - 1), fd, prefix, write_set, pass_max);
+  empty_slot(fd);
 }
 
 // Appends one read to the slot's pending line; each line whose line feed arrives is relayed. The
@@ -136,12 +155,21 @@ void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_s
       const void* lf = std::memchr(data + i, proto::kLineEnd, n - i);
       line_end = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : n;
     }
+    // A whole line in this read while nothing is written to the slot goes out from the read:
+    // the slot would have held just that line, and stays empty.
+    std::uint16_t& used = written[static_cast<std::size_t>(fd)];
+    if (used == 0 && line_end < n && line_end - i <= kMsgSize - 1) {
+      relay_line(std::string_view(data + i, line_end - i), fd, prefix, write_set, pass_max);
+      i = line_end + 1;
+      continue;
+    }
     // Bytes up to the line feed, or as many as the pending line has room for; a zero byte among
     // them is taken like any other.
     const std::size_t run = std::min(line_end - i, kMsgSize - 1 - pos);
     std::memcpy(slot.msg + pos, data + i, run);
     pos += run;
     i += run;
+    used = std::max(used, static_cast<std::uint16_t>(pos));
   }
 }
 
@@ -154,7 +182,7 @@ std::int32_t arrive(int fd, pass& p) {
   if (fd > max_fd) max_fd = fd;
   client_slot& slot = slots[static_cast<std::size_t>(fd)];
   slot.id = next_id;
-  std::memset(slot.msg, 0, sizeof slot.msg);
+  empty_slot(fd);
   announce(proto::kArrived, slot.id, &p.write_set, p.max, fd);
   next_id = proto::id_after(next_id);
   return slot.id;

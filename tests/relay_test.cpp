@@ -238,6 +238,16 @@ const std::vector<ChunkCase> kChunkCases = {
      {"a\0b"s, "c\n"},
      {from1("a"), from1("c\n")},
      {"", from1("ac\n")}},
+    // parlet keeps the bytes behind a pending zero byte: a later read that writes over the
+    // zero brings them back, and only a relayed line empties the slot of them.
+    {"BytesBehindAPendingZeroByteComeBack",
+     {"\0cd"s, "X", "\n"},
+     {"", from1("X"), from1("\n")},
+     {"", "", from1("Xcd\n")}},
+    {"ALineEmptiesTheSlotBehindAPendingZeroByte",
+     {"\0cd"s, "L\n", "Y", "\n"},
+     {"", from1("L\n"), from1("Y"), from1("\n")},
+     {"", from1("L\n"), "", from1("Y\n")}},
     {"LongLine", {kLong + "\n"}, {from1(kLong + "\n")}, {from1_in_pieces(kLong)}},
     {"OneByteOverAFullPendingLine",
      {kFullPlusOne + "\n"},
