@@ -61,6 +61,13 @@ class Short(unittest.TestCase):
              "parlet::relay::send_some"),
             ("f(std::function<void (int)>)", "f"),
             ("[unknown]", "[unknown]"),
+            ("parlet::relay::hold_text<(anonymous namespace)::broadcast(fd_set const*, int)::"
+             "{lambda(int)#1}>(parlet::relay::Core&, int)", "parlet::relay::hold_text<>"),
+            # perf may cut a long name short, parameters unclosed.
+            ("a::b<c(d)::{lambda", "a::b<>"),
+            ("std::vector<int, std::allocator<int> >::push_back(int const&)",
+             "std::vector<>::push_back"),
+            ("std::operator<< <char>(std::ostream&, char const*)", "std::operator<< <char>"),
         ]
         for symbol, want in cases:
             with self.subTest(symbol):
