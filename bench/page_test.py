@@ -2,8 +2,6 @@
 # bench/page_test.py: checks bench/page's reading of raw lines (one parser for every kind), its
 # rows and ceiling (the best copying batch at each N, never a zero-copy row) and the page's notes.
 # SPDX-License-Identifier: MIT
-import importlib.machinery
-import importlib.util
 import shutil
 import subprocess
 import sys
@@ -11,12 +9,11 @@ import tempfile
 import unittest
 from pathlib import Path
 
-sys.dont_write_bytecode = True  # the tool is a file of no .py: leave no cache beside it
+sys.dont_write_bytecode = True  # leave no cache beside the tools
+from tool_module import load_tool  # noqa: E402  (bench/ is the script's own folder)
+
 HERE = Path(__file__).resolve().parent
-loader = importlib.machinery.SourceFileLoader("page", str(HERE / "page"))
-spec = importlib.util.spec_from_loader("page", loader)
-page = importlib.util.module_from_spec(spec)
-loader.exec_module(page)
+page = load_tool("page", HERE / "page")
 
 
 def run(server, clients, senders, deliveries, rate="max", **extra):

@@ -2,20 +2,17 @@
 # bench/profile_test.py: checks how bench/profile reads perf script's call chains and puts each
 # sample under the relay's own code, a kind of system call, or the rest; no perf needed.
 # SPDX-License-Identifier: MIT
-import importlib.machinery
-import importlib.util
 import subprocess
 import sys
 import unittest
 from pathlib import Path
+
+sys.dont_write_bytecode = True  # leave no cache beside the tools
+from tool_module import load_tool  # noqa: E402  (bench/ is the script's own folder)
 from unittest import mock
 
-sys.dont_write_bytecode = True  # the tool is a file of no .py: leave no cache beside it
 HERE = Path(__file__).resolve().parent
-loader = importlib.machinery.SourceFileLoader("profile_tool", str(HERE / "profile"))
-spec = importlib.util.spec_from_loader("profile_tool", loader)
-profile = importlib.util.module_from_spec(spec)
-loader.exec_module(profile)
+profile = load_tool("profile_tool", HERE / "profile")
 
 K = "[kernel.kallsyms]"
 LIBC = "/usr/lib/x86_64-linux-gnu/libc.so.6"
