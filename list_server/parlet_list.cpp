@@ -125,8 +125,8 @@ bool extract_message(std::string_view& rest, std::string_view& piece) {
   return true;
 }
 
-// Joins `first` and then `second` into one text from `sender`, held to go to the others: they
-// are copied one after the other where the pass's texts are held, never joined anywhere else.
+// Joins `first` and then `second` into one text from `sender` and broadcasts it: the two are
+// copied one after the other into the held texts of the pass, so a piece is copied only once.
 void str_join(const client& sender, std::string_view first, std::string_view second) {
   broadcast(&sender, first, second);
 }

@@ -13,12 +13,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "protocol/protocol.hpp"
-#include "relay/core.hpp"
+#include "relay/shared.hpp"
 
 namespace parlet::relay {
+
+// How long accepting stays paused when neither a descriptor for a connection nor the spare can
+// be had.
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// What accepting keeps between passes.
+struct acceptor {
+  // Kept open so that a connection can still be taken off the queue and closed when the process
+  // is out of descriptors; see accept_client.
+  int spare_fd = -1;
+  // When a paused accept is tried again; the epoch while accepting is not paused.
+  Clock::time_point resume{};
+};
 
 // Readies the process before anything else is opened. Descriptors 0 to 2 that were closed at
 // start are opened on /dev/null, so no socket can become one of them and the diagnostic on 2
@@ -39,9 +53,9 @@ inline bool settle_process() {
 namespace detail {
 
 // Takes the spare descriptor again. False when even that cannot be had.
-inline bool take_spare(core& c) {
-  c.spare_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  return c.spare_fd >= 0;
+inline bool take_spare(acceptor& a) {
+  a.spare_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  return a.spare_fd >= 0;
 }
 
 }  // namespace detail
@@ -49,7 +63,7 @@ inline bool take_spare(core& c) {
 // The listening socket on 127.0.0.1 and the low 16 bits of `port`, with the spare descriptor
 // taken beside it; -1 when the socket cannot be made, bound or put into listening, or the spare
 // cannot be had. No socket option is set, so a port still in use (or in TIME_WAIT) fails.
-inline int listen_on(core& c, int port) {
+inline int listen_on(acceptor& a, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd == -1) return -1;
   sockaddr_in addr{};
@@ -57,7 +71,7 @@ inline int listen_on(core& c, int port) {
   addr.sin_addr.s_addr = htonl(protocol::kLoopback);
   addr.sin_port = htons(static_cast<std::uint16_t>(port & 0xffff));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, protocol::kBacklog) != 0 || !detail::take_spare(c)) {
+      ::listen(fd, protocol::kBacklog) != 0 || !detail::take_spare(a)) {
     ::close(fd);
     return -1;
   }
@@ -67,29 +81,28 @@ inline int listen_on(core& c, int port) {
 // Accepts one connection from `lsocket`, which the wait found readable. Returns a descriptor that
 // fits in fd_set, or -1 when there is no client to register: then no id is used and no notice is
 // sent.
-inline int accept_client(core& c, int lsocket, sockaddr* peer = nullptr,
-                         socklen_t* peer_len = nullptr) {
-  const int fd = ::accept(lsocket, peer, peer_len);
+inline int accept_client(acceptor& a, int lsocket) {
+  const int fd = ::accept(lsocket, nullptr, nullptr);
   if (fd < 0) {
     if (errno != EMFILE && errno != ENFILE) return -1;
     // Out of descriptors: the connection stays queued and the listening socket stays readable,
     // so the level-triggered wait would return for it again and again.
-    if (c.spare_fd >= 0) {
+    if (a.spare_fd >= 0) {
       // Give up the spare, take the connection off the queue and close it, so its peer sees the
       // end at once; then take the spare again, if there is room for it.
-      ::close(c.spare_fd);
+      ::close(a.spare_fd);
       const int dropped = ::accept(lsocket, nullptr, nullptr);
       if (dropped >= 0) ::close(dropped);
-      detail::take_spare(c);
+      detail::take_spare(a);
     } else {
       // Not even the spare could be had back (the limit was lowered below it): nothing can be
       // taken off the queue, so the listening socket leaves the wait for a while.
-      c.accept_resume = Clock::now() + kAcceptRetry;
+      a.resume = Clock::now() + kAcceptRetry;
     }
     return -1;
   }
   // Accepting works again; the spare is taken back for the next time it does not.
-  if (c.spare_fd < 0) detail::take_spare(c);
+  if (a.spare_fd < 0) detail::take_spare(a);
   if (fd >= FD_SETSIZE) {
     // Beyond what a readiness set can hold: it could never be waited on or marked.
     ::close(fd);
@@ -97,5 +110,15 @@ inline int accept_client(core& c, int lsocket, sockaddr* peer = nullptr,
   }
   return fd;
 }
+
+// How long the listening socket stays out of the wait from `now`: zero unless accepting is paused.
+inline Clock::duration pause_left(acceptor& a, Clock::time_point now) {
+  if (a.resume == Clock::time_point{}) return {};
+  if (a.resume <= now) a.resume = Clock::time_point{};
+  return a.resume == Clock::time_point{} ? Clock::duration{} : a.resume - now;
+}
+
+// A descriptor was freed: a paused accept may now have the one it lacked, so it is tried at once.
+inline void resume_accepting(acceptor& a) { a.resume = Clock::time_point{}; }
 
 }  // namespace parlet::relay

@@ -1,6 +1,5 @@
 // A client's reads and its end: receive reads once and reports a client that was cut off as gone;
-// release_client sends a leaver what it is owed, forgets its per-descriptor state, lets a paused
-// accept try again with the descriptor it frees, and closes it.
+// release_client sends a leaver what it is owed, has every module forget it, and closes it.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -11,30 +10,30 @@
 #include <cstddef>
 
 #include "relay/core.hpp"
-#include "relay/send.hpp"
 
 namespace parlet::relay {
 
 // Reads once from client `fd`: the byte count, 0 when it has left, negative on a read error. A
 // client that was cut off has left, whatever it still has to say.
 inline ssize_t receive(const core& c, int fd, char* buf, std::size_t size) {
-  if (detail::is_cut_off(c, fd)) return 0;
+  if (is_cut_off(c.cut, fd)) return 0;
   return ::recv(fd, buf, size, 0);
 }
 
 // Closes the connection of a client that has left. If the last wait found it writable it is
 // first sent the held texts it is owed (texts relayed before it went), and it leaves `wfds`, so
-// later deliveries of the pass pass it by. Its per-descriptor state is forgotten, and a paused
-// accept may now have the descriptor it lacked.
+// later deliveries of the pass pass it by. Every module forgets it, and a paused accept may now
+// have the descriptor it lacked.
 inline void release_client(core& c, int fd, fd_set* wfds) {
   if (FD_ISSET(fd, wfds)) {
-    detail::send_held(c, fd);
-    detail::finish_held(c);
+    detail::send_held(c.out, c.cut, fd);
+    detail::finish_held(c.out, c.cut);
     FD_CLR(fd, wfds);
   }
-  FD_CLR(fd, &c.cut_off);
-  c.stalls[static_cast<std::size_t>(fd)] = stall{};
-  c.accept_resume = Clock::time_point{};
+  forget_cut_off(c.cut, fd);
+  forget_stall(c.stalls, fd);
+  forget_recipient(c.out, fd);
+  resume_accepting(c.accept);
   ::close(fd);
 }
 

@@ -1,86 +1,143 @@
-// The start of a pass and its readiness wait: start_pass gives the pass its whole wait for
-// recipients, and wait_ready runs the stall watch, which cuts off a client whose connection stays
-// full and drains nothing for kStallGrace.
+// A pass's readiness wait and the stall watch: wait_ready blocks until a client or the listening
+// socket is readable, then learns without waiting who is writable, and cuts off a client that has
+// fallen behind and drains nothing for kStallGrace.
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 
-#include "relay/core.hpp"
+#include "relay/accept.hpp"
+#include "relay/shared.hpp"
 
 namespace parlet::relay {
+
+// How long a client that has fallen behind (its connection was found unwritable, or a delivery
+// had to give it up) may go on without its side acknowledging any more of what it was sent,
+// before it is cut off. It misses texts meanwhile, so one that has stopped reading would
+// otherwise look connected for ever; one that drains something each second stays, and one
+// whose queue empties is no longer behind.
+inline constexpr std::chrono::milliseconds kStallGrace{1000};
+
+// Per descriptor: since when the client has been watched (the epoch while it is not), and how
+// much of what it was sent was still unacknowledged then; and who fell behind in the last pass's
+// deliveries, which the next wait looks at.
+struct stall_watch {
+  struct stall {
+    Clock::time_point since;
+    int queued;
+  };
+  std::array<stall, FD_SETSIZE> stalls{};
+  fd_set passed_over{};
+  // When the watch must look again at the earliest; the epoch while nobody is watched.
+  Clock::time_point next{};
+};
+
 namespace detail {
 
-// A client the write check found unwritable. The delivery rule already skips it; but one that
-// has taken nothing of its queue for kStallGrace has stopped reading and would miss every text for
-// ever while it looked connected, so it is cut off. One that drains something each second stays.
-inline void check_stalled(core& c, int fd, Clock::time_point now) {
-  stall& s = c.stalls[static_cast<std::size_t>(fd)];
-  if (s.since == Clock::time_point{}) {
-    s = stall{now, queued_bytes(fd)};
-    return;
-  }
-  if (now - s.since < kStallGrace) return;
+// The bytes sent to `fd` that its side has not acknowledged yet.
+inline int queued_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+// Looks at client `fd` at `now`: it starts being watched when it has fallen behind, stops once
+// its side has acknowledged all it was sent, and is cut off when kStallGrace has passed since
+// its queue last shrank. Returns when it must be looked at again, or the epoch when it need not.
+inline Clock::time_point check_stalled(stall_watch& w, cut_offs& cut, int fd, bool behind,
+                                       Clock::time_point now) {
+  stall_watch::stall& s = w.stalls[static_cast<std::size_t>(fd)];
+  if (!behind && s.since == Clock::time_point{}) return {};
   const int queued = queued_bytes(fd);
-  if (queued < s.queued) {
-    s = stall{now, queued};
-    return;
+  if (queued == 0) {
+    s = stall_watch::stall{};
+    return {};
   }
-  cut_off(c, fd);
+  if (s.since == Clock::time_point{} || queued < s.queued) {
+    s = stall_watch::stall{now, queued};
+  } else if (now - s.since >= kStallGrace) {
+    cut_off(cut, fd);
+    return {};
+  }
+  return s.since + kStallGrace;
 }
 
 }  // namespace detail
 
-// Begins a pass: none of its waits for recipients has happened yet, so its deliveries share a
-// whole kPassWait. Called once at the top of every pass, before its wait; a delivery made
-// outside any pass (the fatal path) goes on with what the last one left.
-inline void start_pass(core& c) { c.pass_waited = Clock::duration{}; }
-
-// Blocks until `lsocket` or a client in `rfds` is readable, then learns without waiting which
-// clients in `wfds` are writable. An idle connection is always writable, so waiting on the write
-// set too would return at once and spin while nobody speaks. The write check asks about clients
-// only: `lsocket` is taken out of `wfds`. A failed wait leaves nothing ready rather than sets of
-// unknown content. While accepting is paused, `lsocket` is left out of the wait, which then ends
-// when the pause does: a queue that cannot be drained would otherwise make every wait return at
-// once. It does not begin the pass: start_pass does.
-inline void wait_ready(core& c, int nfds, fd_set* rfds, fd_set* wfds, int lsocket) {
-  FD_CLR(lsocket, wfds);
-  timeval pause{};
-  timeval* limit = nullptr;
-  if (c.accept_resume != Clock::time_point{}) {
-    const auto left =
-        std::chrono::ceil<std::chrono::microseconds>(c.accept_resume - Clock::now()).count();
-    if (left > 0) {
-      FD_CLR(lsocket, rfds);
-      pause.tv_sec = static_cast<time_t>(left / 1000000);
-      pause.tv_usec = static_cast<suseconds_t>(left % 1000000);
-      limit = &pause;
-    } else {
-      c.accept_resume = Clock::time_point{};
+// Notes the clients the last pass's deliveries gave up, and starts watching them at once: the
+// next wait may be long, and must end when the watch has to look at them again.
+inline void note_passed_over(stall_watch& w, cut_offs& cut, const fd_set& passed_over,
+                             bool any) {
+  w.passed_over = passed_over;
+  if (!any) return;
+  const Clock::time_point now = Clock::now();
+  for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+    if (!FD_ISSET(fd, &passed_over) || is_cut_off(cut, fd)) continue;
+    const Clock::time_point again = detail::check_stalled(w, cut, fd, true, now);
+    if (again != Clock::time_point{} && (w.next == Clock::time_point{} || again < w.next)) {
+      w.next = again;
     }
   }
-  if (::select(nfds, rfds, nullptr, nullptr, limit) < 0) {
+}
+
+// Forgets what the watch knew of `fd`, which is being closed.
+inline void forget_stall(stall_watch& w, int fd) {
+  w.stalls[static_cast<std::size_t>(fd)] = stall_watch::stall{};
+  FD_CLR(fd, &w.passed_over);
+}
+
+// Blocks until `lsocket` or a client in `rfds` is readable, or until the stall watch must look
+// again at a client that has fallen behind; then learns without waiting which clients in `wfds`
+// are writable, and runs the stall watch. A failed wait leaves nothing ready rather than sets of
+// unknown content.
+inline void wait_ready(stall_watch& w, cut_offs& cut, acceptor& a, int nfds, fd_set* rfds,
+                       fd_set* wfds, int lsocket) {
+  // The write check is about clients only.
+  FD_CLR(lsocket, wfds);
+  Clock::time_point now = Clock::now();
+  Clock::duration limit = Clock::duration::max();
+  if (const Clock::duration paused = pause_left(a, now); paused > Clock::duration{}) {
+    // A queue that cannot be drained would make every wait return at once: while accepting is
+    // paused the listening socket stays out, and the wait ends when the pause does.
+    FD_CLR(lsocket, rfds);
+    limit = paused;
+  }
+  if (w.next != Clock::time_point{}) limit = std::min<Clock::duration>(limit, w.next - now);
+  timeval until{};
+  timeval* timeout = nullptr;
+  if (limit != Clock::duration::max()) {
+    const auto us = std::max<long long>(
+        0, std::chrono::ceil<std::chrono::microseconds>(limit).count());
+    until.tv_sec = static_cast<time_t>(us / 1000000);
+    until.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    timeout = &until;
+  }
+  // Readable only: an idle connection is always writable, so waiting on the write set too
+  // would return at once and spin while nobody speaks.
+  if (::select(nfds, rfds, nullptr, nullptr, timeout) < 0) {
     FD_ZERO(rfds);
     FD_ZERO(wfds);
     return;
   }
   const fd_set asked = *wfds;
   timeval no_wait{};
-  if (::select(nfds, nullptr, wfds, nullptr, &no_wait) < 0) {
-    FD_ZERO(wfds);
-    return;
-  }
-  Clock::time_point now{};
+  if (::select(nfds, nullptr, wfds, nullptr, &no_wait) < 0) FD_ZERO(wfds);
+  now = Clock::now();
+  w.next = Clock::time_point{};
   for (int fd = 0; fd < nfds; ++fd) {
-    if (!FD_ISSET(fd, &asked) || detail::is_cut_off(c, fd)) continue;
-    if (FD_ISSET(fd, wfds)) {
-      c.stalls[static_cast<std::size_t>(fd)].since = Clock::time_point{};
-      continue;
+    if (!FD_ISSET(fd, &asked) || is_cut_off(cut, fd)) continue;
+    const bool behind = !FD_ISSET(fd, wfds) || FD_ISSET(fd, &w.passed_over);
+    const Clock::time_point again = detail::check_stalled(w, cut, fd, behind, now);
+    if (again != Clock::time_point{} && (w.next == Clock::time_point{} || again < w.next)) {
+      w.next = again;
     }
-    if (now == Clock::time_point{}) now = Clock::now();
-    detail::check_stalled(c, fd, now);
   }
 }
 

@@ -2,7 +2,6 @@
 // allocated while it runs, and a client's bytes are collected until a line feed arrives, so a
 // line goes out in one piece however many reads it took.
 // SPDX-License-Identifier: MIT
-#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,9 +54,10 @@ std::array<char, kReadSize> read_buf;
 // and relayed line is held there and handed to each recipient with the others of the pass by one
 // send. When the next would not fit, what it holds goes out first.
 relay::core core;
-// A line always fits in an empty outbox, so none is ever split between two deliveries.
+// The longest text: a full pending line with its prefix and line feed. It fits in an empty
+// outbox, so no text of this relay is ever split between two deliveries.
 constexpr std::size_t kLineMax = proto::kPrefixSize + (kMsgSize - 1) + 1;
-static_assert(sizeof core.out.bytes >= 2 * kLineMax);
+static_assert(relay::outbox_size() >= kLineMax);
 
 // The clients of the next pass, the listening socket among them, and the highest descriptor
 // accepted so far. A client stays in the set from its arrival to its departure.
@@ -97,9 +97,9 @@ void broadcast(std::initializer_list<std::string_view> parts, const fd_set* set,
   relay::hold_text(core, parts, except, [set, max] { deliver(set, max); });
 }
 
-// Broadcasts a notice about client `id`.
-void announce(const char* form, int id, const fd_set* set, int max, int except) {
-  broadcast({relay::notice_of(form, id).view()}, set, max, except);
+// Broadcasts a notice about client `id` to every descriptor of the pass but `except`.
+void announce(const char* form, int id, int except, const pass& p) {
+  broadcast({relay::notice_of(form, id).view()}, &p.write_set, p.max, except);
 }
 
 // Empties the slot of `fd`, leaving every byte of msg zero.
@@ -183,7 +183,7 @@ std::int32_t arrive(int fd, pass& p) {
   client_slot& slot = slots[static_cast<std::size_t>(fd)];
   slot.id = next_id;
   empty_slot(fd);
-  announce(proto::kArrived, slot.id, &p.write_set, p.max, fd);
+  announce(proto::kArrived, slot.id, fd, p);
   next_id = proto::id_after(next_id);
   return slot.id;
 }
@@ -194,13 +194,38 @@ std::int32_t arrive(int fd, pass& p) {
 void leave(int fd, pass& p) {
   FD_CLR(fd, &active_set);
   relay::release_client(core, fd, &p.write_set);
-  announce(proto::kLeft, slots[static_cast<std::size_t>(fd)].id, &p.write_set, p.max, fd);
+  announce(proto::kLeft, slots[static_cast<std::size_t>(fd)].id, fd, p);
 }
 
 // Begins a pass over the clients active now.
 pass start_pass() {
   relay::start_pass(core);
   return pass{active_set, active_set, max_fd};
+}
+
+// One pass: wait, accept at most one newcomer and announce it, then read every client that the
+// wait found readable, in ascending descriptor order, and deliver what the pass held.
+void run_pass(int listen_fd) {
+  pass p = start_pass();
+  relay::wait_ready(core, p.max + 1, &p.read_set, &p.write_set, listen_fd);
+
+  if (FD_ISSET(listen_fd, &p.read_set)) {
+    const int fd = relay::accept_client(core, listen_fd);
+    if (fd >= 0) arrive(fd, p);
+  }
+
+  // Ascending descriptor order, not order of arrival. The listening socket is no client.
+  for (int fd = 0; fd <= p.max; ++fd) {
+    if (fd == listen_fd || !FD_ISSET(fd, &p.read_set)) continue;
+    const ssize_t n = relay::receive(core, fd, read_buf.data(), read_buf.size());
+    if (n > 0) {
+      append_read(slots[static_cast<std::size_t>(fd)], fd, static_cast<std::size_t>(n),
+                  &p.write_set, p.max);
+    } else if (n == 0) {
+      leave(fd, p);
+    }
+  }
+  deliver(&p.write_set, p.max);
 }
 
 }  // namespace
@@ -216,36 +241,11 @@ int main(int argc, char** argv) {
 
   const int listen_fd = relay::listen_on(core, port);
   if (listen_fd == -1) error(proto::kFatalError);
-  // Where accept writes each peer's address; it is not used.
-  sockaddr_in addr{};
-  socklen_t addr_len = sizeof addr;
 
   FD_ZERO(&active_set);
   FD_SET(listen_fd, &active_set);
   max_fd = listen_fd;
 
-  for (;;) {
-    pass p = start_pass();
-    relay::wait_ready(core, p.max + 1, &p.read_set, &p.write_set, listen_fd);
-
-    if (FD_ISSET(listen_fd, &p.read_set)) {
-      const int fd =
-          relay::accept_client(core, listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-      if (fd >= 0) arrive(fd, p);
-    }
-
-    // Ascending descriptor order, not order of arrival. The listening socket is no client.
-    for (int fd = 0; fd <= p.max; ++fd) {
-      if (fd == listen_fd || !FD_ISSET(fd, &p.read_set)) continue;
-      const ssize_t n = relay::receive(core, fd, read_buf.data(), read_buf.size());
-      if (n > 0) {
-        append_read(slots[static_cast<std::size_t>(fd)], fd, static_cast<std::size_t>(n),
-                    &p.write_set, p.max);
-      } else if (n == 0) {
-        leave(fd, p);
-      }
-    }
-    deliver(&p.write_set, p.max);
-  }
+  for (;;) run_pass(listen_fd);
 }
 #endif  // PARLET_NO_MAIN
