@@ -1,0 +1,250 @@
+// The numbers of the waiting rule, one recipient at a time, against both relays: the one budget
+// bounds how long a pass waits, yet lets a reader through a small connection have all of it; a
+// reader is handed whole texts only, so one the budget gives up loses texts and not its
+// connection; one that has fallen behind and takes nothing is cut off a second later, even when
+// nobody speaks, and one left holding part of a text at once.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/drained.hpp"
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/server_control.hpp"
+#include "tests/support/session.hpp"
+#include "tests/support/text.hpp"
+
+namespace parlet::test {
+namespace {
+
+// How the recipient reads the pass: never, as fast as it comes, or 16 KiB and then not for
+// `pause` before it reads the rest.
+enum class Reads { kNever, kAtOnce, kAfterAPause };
+
+// One recipient of a pass of 333 KB: the room of its connection each way (0: the system's), the
+// segment size it asks for, how it reads, and what the rule makes of it.
+struct Recipient {
+  const char* name;
+  int room;
+  int segment;
+  Reads reads;
+  bool cut_off;
+  bool gets_all;
+  // The latest the cut-off may come after the pass: the give-up at the end of the pass's wait,
+  // or the stall watch's second.
+  std::chrono::milliseconds cut_within{0};
+};
+void PrintTo(const Recipient& row, std::ostream* os) { *os << row.name; }
+
+const Recipient kRecipients[] = {
+    // The pass waits out the budget for it, gives it up, and cuts it off once it has taken
+    // nothing for the stall watch's second, though nobody sends anything after the pass.
+    {"StoppedWithSmallRoom", 64 * 1024, 0, Reads::kNever, true, false, 2500ms},
+    // It needs a few refills of its room: the budget waits for them.
+    {"FastThroughSmallRoom", 64 * 1024, 0, Reads::kAtOnce, false, true},
+    // Given up while it pauses, it loses texts and keeps its connection, holding whole texts.
+    {"PausesThroughSmallRoom", 64 * 1024, 0, Reads::kAfterAPause, false, false},
+    // Its window asks for small segments, which cost its socket more than their bytes: it is
+    // still offered only what surely fits, holds whole texts, and goes as any stopped reader.
+    {"TinyWindow", 1, 536, Reads::kNever, true, false, 2500ms},
+};
+
+class Budget : public testing::TestWithParam<std::tuple<Relay, Recipient>> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, Budget, every_relay_and(kRecipients), CaseName());
+
+// The numbered lines client 1 sends, as the others receive them.
+std::vector<std::string> numbered_texts(int from, std::size_t count) {
+  std::vector<std::string> texts;
+  char line[112];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "line %06zu %s\n", i, std::string(88, 'x').c_str());
+    texts.push_back(relayed(from, line));
+  }
+  return texts;
+}
+
+// Whether `got` is whole texts of `texts`, in their order, some perhaps missing, and how many.
+std::optional<std::size_t> whole_texts_of(std::string_view got,
+                                          const std::vector<std::string>& texts) {
+  std::size_t count = 0;
+  for (const std::string& text : texts) {
+    if (got.empty()) break;
+    if (!got.starts_with(text)) continue;
+    got.remove_prefix(text.size());
+    ++count;
+  }
+  if (!got.empty()) return std::nullopt;
+  return count;
+}
+
+// Client 0 reads on a thread of its own with the system's room; client 1 sends 3,000 numbered
+// lines (333 KB relayed) in one read; client 2 is the row's recipient; client 3 sends markers once
+// client 0 has the whole pass. The first reaches client 0 within 0.6 s however the recipient
+// behaves: the pass waits at most a stretch of the budget (0.1 s). The recipient gets whole texts
+// only, in order, all of them if the row says so, and client 0 hears it leave if and when the row
+// says; one that reads gets a marker and keeps its connection a second and a half after.
+TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
+  const auto& [relay, row] = GetParam();
+  auto s = Session::start(relay.path);
+  ASSERT_TRUE(s);
+  const pid_t server = s->server().pid();
+  // The pass must be one read for parlet_list, whose texts are what each read holds.
+  if (!widen_server_receive(server, 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the pass";
+  }
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add_connected(connect_once(s->port(), row.room, row.segment)), 2);
+  ASSERT_EQ(s->add(), 3);
+  if (row.room > 64) {
+    ASSERT_TRUE(narrow_server_send(server, (*s)[2], row.room));
+  }
+  constexpr std::size_t kLines = 3000;
+  const std::vector<std::string> texts = numbered_texts(1, kLines);
+  const std::string pass = joined(texts);
+  std::string lines;
+  for (const std::string& text : texts) lines += text.substr(relayed(1, "").size());
+  const std::string marker = relayed(3, "marker ");
+  const std::string gone = left(2);
+
+  Drained fast((*s)[0].fd(), marker);
+  std::optional<Drained> recipient;
+  std::thread paused_reader;
+  if (row.reads == Reads::kAtOnce) recipient.emplace((*s)[2].fd());
+  if (row.reads == Reads::kAfterAPause) {
+    paused_reader = std::thread([&] {
+      Client& c = (*s)[2];
+      const auto until = Clock::now() + kPatience;
+      while (c.pending().size() < 16 * 1024 && c.read_some(until)) {
+      }
+      // Its pause, longer than any stretch of the budget: the reader's own, not the server's.
+      std::this_thread::sleep_for(300ms);
+      recipient.emplace((*s)[2].fd());
+    });
+  }
+  const auto sent = Clock::now();
+  ASSERT_TRUE(send_in_one_read(server, (*s)[1], lines));
+  ASSERT_TRUE(fast.wait_for_size(pass.size(), Clock::now() + kPatience)) << "client 0 lost texts";
+  ASSERT_TRUE((*s)[3].send("marker 0\n"));
+  const auto first_marker = Clock::now() + kPatience;
+  while (!fast.watched_at() && Clock::now() < first_marker) {
+    std::this_thread::sleep_for(1ms);  // polling the reader thread
+  }
+  ASSERT_TRUE(fast.watched_at()) << "client 0 never got the marker";
+  const auto marker_after = *fast.watched_at() - sent;
+  EXPECT_LT(marker_after, 600ms) << "the pass waited "
+                                 << std::chrono::duration<double>(marker_after).count() << " s";
+  if (paused_reader.joinable()) paused_reader.join();
+  // A reader that keeps up again gets a marker: one goes out every 100 ms until it has one, as
+  // a marker that finds its connection full rightly misses it.
+  std::optional<Clock::time_point> quiet_from;
+  if (recipient) {
+    const auto until = Clock::now() + kPatience;
+    for (int k = 1; recipient->got_so_far_find(marker) == std::string::npos &&
+                    !recipient->ended() && Clock::now() < until;
+         ++k) {
+      ASSERT_TRUE((*s)[3].send("marker " + std::to_string(k) + "\n"));
+      recipient->wait_for_size(recipient->size() + 1, Clock::now() + 100ms);
+    }
+    EXPECT_NE(recipient->got_so_far_find(marker), std::string::npos) << "no marker came";
+    quiet_from = Clock::now();
+  }
+  // Whether client 0 hears the recipient leave by the row's time, or, for one that keeps its
+  // connection, within a second and a half of the last marker.
+  const auto gone_by = quiet_from ? *quiet_from + 1500ms : sent + (row.cut_off ? row.cut_within : 1500ms);
+  while (fast.got_so_far_find(gone) == std::string::npos && Clock::now() < gone_by) {
+    std::this_thread::sleep_for(1ms);  // polling the reader thread
+  }
+  const bool closed = fast.got_so_far_find(gone) != std::string::npos;
+  fast.stop();
+  std::string got;
+  if (recipient) {
+    recipient->stop();
+    // What the paused reader took before its pause, then what came after.
+    got = (*s)[2].pending() + recipient->got();
+  } else {
+    Client& watched = (*s)[2];
+    if (closed) {
+      watched.wait_closed(Clock::now() + kPatience);
+    } else {
+      watched.read_for(Clock::now() + 100ms);
+    }
+    got = watched.pending();
+  }
+  if (const std::size_t at = got.find(marker); at != std::string::npos) got.erase(at);
+  EXPECT_TRUE(std::string_view(fast.got()).starts_with(pass)) << "client 0 lost texts";
+  EXPECT_EQ(closed, row.cut_off);
+  EXPECT_TRUE(whole_texts_of(got, texts)) << "texts in parts: " << escaped(got);
+  if (row.gets_all) {
+    EXPECT_EQ(got, pass);
+  } else {
+    EXPECT_LT(got.size(), pass.size());
+  }
+  std::printf("budget: server=%s recipient=%s marker_after_s=%.3f got=%zu of %zu cut_off=%d\n",
+              relay.program, row.name, std::chrono::duration<double>(marker_after).count(),
+              got.size(), pass.size(), closed ? 1 : 0);
+}
+
+// parlet_list: a stopped reader and a text longer than the outbox, one line of 400,000 bytes in
+// one read, which goes out in two deliveries; the reader's room each way decides where its bytes
+// end: inside the first part, or after all of it and inside the second.
+struct LongText {
+  const char* name;
+  int room;
+  bool past_the_first_part;
+};
+void PrintTo(const LongText& row, std::ostream* os) { *os << row.name; }
+
+const LongText kLongTexts[] = {{"InsideTheFirstPart", 16 * 1024, false},
+                               {"InsideTheSecondPart", 64 * 1024, true}};
+// The first part: what the outbox holds.
+constexpr std::size_t kFirstPart = 256 * 1024;
+
+class HeldInParts : public testing::TestWithParam<LongText> {};
+
+INSTANTIATE_TEST_SUITE_P(ListRelay, HeldInParts, testing::ValuesIn(kLongTexts), CaseName());
+
+// Client 1 sends the line; client 2 never reads. Nothing may follow the part of the text it
+// holds, so it is cut off when the budget gives it up: client 0 has the whole text and hears it
+// leave within 0.6 s, well before the stall watch's second; client 2 holds a prefix of the text.
+TEST_P(HeldInParts, ReaderLeftHoldingPartOfATextIsCutOff) {
+  auto s = Session::start(kListRelay.path);
+  ASSERT_TRUE(s);
+  const pid_t server = s->server().pid();
+  if (!widen_server_receive(server, 1024 * 1024)) {
+    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the line";
+  }
+  ASSERT_EQ(s->add(), 1);
+  ASSERT_EQ(s->add_connected(connect_once(s->port(), GetParam().room)), 2);
+  ASSERT_TRUE(narrow_server_send(server, (*s)[2], GetParam().room));
+  const std::string line = std::string(400000 - 1, 'x') + "\n";
+  const std::string text = relayed(1, line);
+  const std::string gone = left(2);
+  Drained fast((*s)[0].fd(), gone);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(send_in_one_read(server, (*s)[1], line));
+  ASSERT_TRUE(fast.wait_for_size(text.size() + gone.size(), Clock::now() + kPatience))
+      << "client 0 never heard client 2 leave";
+  const auto gone_after = *fast.watched_at() - sent;
+  fast.stop();
+  EXPECT_EQ(fast.got(), text + gone);
+  EXPECT_LT(gone_after, 600ms) << "cut off only after "
+                               << std::chrono::duration<double>(gone_after).count() << " s";
+  Client& held = (*s)[2];
+  ASSERT_TRUE(held.wait_closed(Clock::now() + kPatience));
+  EXPECT_LT(held.pending().size(), text.size());
+  EXPECT_TRUE(std::string_view(text).starts_with(held.pending())) << "bytes it was never sent";
+  EXPECT_EQ(held.pending().size() > kFirstPart, GetParam().past_the_first_part);
+  std::printf("held in parts: room=%d got=%zu of %zu cut_off_after_s=%.3f\n", GetParam().room,
+              held.pending().size(), text.size(),
+              std::chrono::duration<double>(gone_after).count());
+}
+
+}  // namespace
+}  // namespace parlet::test
