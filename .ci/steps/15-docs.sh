@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The pages hold together (tools/check-docs): every relative link in a tracked Markdown page
-# reaches a file or heading that exists and every test it names exists, no page names a path of
-# one machine, commit hashes and test counts come only from a page program, and the Debian
+# reaches a file or heading that exists and the files and tests it names exist, no page names a
+# path of one machine, commit hashes and test counts come only from a page program, and the Debian
 # changelog made from NEWS.md is plain text. Needs no build.
 # SPDX-License-Identifier: MIT
 set -euo pipefail
