@@ -1,5 +1,5 @@
 # Writes the Debian changelog from NEWS.md: one entry per "## VERSION (YYYY-MM-DD)" heading,
-# each "- " item of it a "  * " item wrapped within 80 columns, signed by the package's
+# each "- " item of it a "  * " item of plain text wrapped within 80 columns, signed by the package's
 # maintainer at midnight UTC of the release date. The newest entry must be VERSION.
 # SPDX-License-Identifier: MIT
 # cmake -DNEWS=NEWS.md -DOUT=changelog -DPACKAGE=parlet -DVERSION=0.1.0 "-DMAINTAINER=Name <a>"
@@ -34,8 +34,13 @@ function(rfc2822_date iso out)
       PARENT_SCOPE)
 endfunction()
 
-# Appends one item to the entry, its words wrapped after "  * " and "    ".
+# Appends one item to the entry, its words wrapped after "  * " and "    ". The changelog is
+# plain text, so the item's Markdown goes: code spans lose their backticks, emphasis its marks,
+# and a link keeps its text only.
 function(add_item text)
+  string(REGEX REPLACE "\\[([^]]*)\\]\\([^)]*\\)" "\\1" text "${text}")
+  string(REPLACE "`" "" text "${text}")
+  string(REPLACE "**" "" text "${text}")
   string(STRIP "${text}" text)
   string(REGEX REPLACE "[ ]+" ";" words "${text}")
   set(line "  *")
