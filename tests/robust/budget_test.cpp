@@ -39,6 +39,9 @@ struct Recipient {
   // The latest the cut-off may come after the pass: the give-up at the end of the pass's wait,
   // or the stall watch's second.
   std::chrono::milliseconds cut_within{0};
+  // Nobody sends anything after the pass, not even the marker: the stall watch must end the
+  // wait by itself.
+  bool quiet = false;
 };
 void PrintTo(const Recipient& row, std::ostream* os) { *os << row.name; }
 
@@ -46,6 +49,7 @@ const Recipient kRecipients[] = {
     // The pass waits out the budget for it, gives it up, and cuts it off once it has taken
     // nothing for the stall watch's second, though nobody sends anything after the pass.
     {"StoppedWithSmallRoom", 64 * 1024, 0, Reads::kNever, true, false, 2500ms},
+    {"StoppedWithSmallRoomInSilence", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, true},
     // It needs a few refills of its room: the budget waits for them.
     {"FastThroughSmallRoom", 64 * 1024, 0, Reads::kAtOnce, false, true},
     // Given up while it pauses, it loses texts and keeps its connection, holding whole texts.
@@ -86,8 +90,8 @@ std::optional<std::size_t> whole_texts_of(std::string_view got,
 
 // Client 0 reads on a thread of its own with the system's room; client 1 sends 3,000 numbered
 // lines (333 KB relayed) in one read; client 2 is the row's recipient; client 3 sends markers once
-// client 0 has the whole pass. The first reaches client 0 within 0.6 s however the recipient
-// behaves: the pass waits at most a stretch of the budget (0.1 s). The recipient gets whole texts
+// client 0 has the whole pass (unless the row is quiet). The first reaches client 0 within 0.6 s
+// however the recipient behaves: the pass waits at most a stretch of the budget (0.1 s). The recipient gets whole texts
 // only, in order, all of them if the row says so, and client 0 hears it leave if and when the row
 // says; one that reads gets a marker and keeps its connection a second and a half after.
 TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
@@ -131,15 +135,18 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
   const auto sent = Clock::now();
   ASSERT_TRUE(send_in_one_read(server, (*s)[1], lines));
   ASSERT_TRUE(fast.wait_for_size(pass.size(), Clock::now() + kPatience)) << "client 0 lost texts";
-  ASSERT_TRUE((*s)[3].send("marker 0\n"));
-  const auto first_marker = Clock::now() + kPatience;
-  while (!fast.watched_at() && Clock::now() < first_marker) {
-    std::this_thread::sleep_for(1ms);  // polling the reader thread
+  std::optional<Clock::duration> marker_after;
+  if (!row.quiet) {
+    ASSERT_TRUE((*s)[3].send("marker 0\n"));
+    const auto first_marker = Clock::now() + kPatience;
+    while (!fast.watched_at() && Clock::now() < first_marker) {
+      std::this_thread::sleep_for(1ms);  // polling the reader thread
+    }
+    ASSERT_TRUE(fast.watched_at()) << "client 0 never got the marker";
+    marker_after = *fast.watched_at() - sent;
+    EXPECT_LT(*marker_after, 600ms) << "the pass waited "
+                                    << std::chrono::duration<double>(*marker_after).count() << " s";
   }
-  ASSERT_TRUE(fast.watched_at()) << "client 0 never got the marker";
-  const auto marker_after = *fast.watched_at() - sent;
-  EXPECT_LT(marker_after, 600ms) << "the pass waited "
-                                 << std::chrono::duration<double>(marker_after).count() << " s";
   if (paused_reader.joinable()) paused_reader.join();
   // A reader that keeps up again gets a marker: one goes out every 100 ms until it has one, as
   // a marker that finds its connection full rightly misses it.
@@ -187,7 +194,8 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
     EXPECT_LT(got.size(), pass.size());
   }
   std::printf("budget: server=%s recipient=%s marker_after_s=%.3f got=%zu of %zu cut_off=%d\n",
-              relay.program, row.name, std::chrono::duration<double>(marker_after).count(),
+              relay.program, row.name,
+              std::chrono::duration<double>(marker_after.value_or(Clock::duration{})).count(),
               got.size(), pass.size(), closed ? 1 : 0);
 }
 
