@@ -26,7 +26,7 @@ inline ssize_t receive(const core& c, int fd, char* buf, std::size_t size) {
 // have the descriptor it lacked.
 inline void release_client(core& c, int fd, fd_set* wfds) {
   if (FD_ISSET(fd, wfds)) {
-    detail::send_held(c.out, c.cut, fd);
+    detail::send_held(c.out, c.cut, c.stalls.behind, fd);
     detail::finish_held(c.out, c.cut);
     FD_CLR(fd, wfds);
   }

@@ -34,12 +34,12 @@ inline int accept_client(core& c, int lsocket) { return accept_client(c.accept, 
 // Begins a pass, before its wait: who the last one gave up goes to the stall watch, and nobody
 // has been given up in this one yet.
 inline void start_pass(core& c) {
-  note_passed_over(c.stalls, c.cut, c.out.passed_over, c.out.gave_up);
+  note_passed_over(c.stalls, c.cut, c.out.passed_over, c.out.gave_up, c.out.handed);
   begin_pass(c.out);
 }
 
 inline void wait_ready(core& c, int nfds, fd_set* rfds, fd_set* wfds, int lsocket) {
-  wait_ready(c.stalls, c.cut, c.accept, nfds, rfds, wfds, lsocket);
+  wait_ready(c.stalls, c.cut, c.accept, c.out.handed, nfds, rfds, wfds, lsocket);
 }
 
 template <class Deliver>
@@ -50,7 +50,7 @@ inline void hold_text(core& c, std::initializer_list<std::string_view> parts, in
 
 template <class EachRecipient>
 inline void deliver_held(core& c, EachRecipient&& each_recipient) {
-  deliver_held(c.out, c.cut, each_recipient);
+  deliver_held(c.out, c.cut, c.stalls.behind, each_recipient);
 }
 
 }  // namespace parlet::relay

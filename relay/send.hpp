@@ -89,6 +89,8 @@ struct delivery {
   bool gave_up = false;
   // Recipients holding the head of a text whose rest the next delivery holds.
   fd_set unfinished{};
+  // How many bytes each descriptor's socket has taken, for the stall watch.
+  std::array<std::uint64_t, FD_SETSIZE> handed{};
 };
 
 namespace detail {
@@ -262,7 +264,7 @@ inline std::size_t room_of(int fd, bool& empty) {
 // socket takes it without waiting. Returns true when it is through: it has all of it, or a send
 // failed because the peer has gone (that is ignored: the client leaves at its next read).
 inline bool send_some(int fd, const outbox& out, std::size_t& taken, std::size_t total,
-                      bool holds_head) {
+                      bool holds_head, std::uint64_t& handed) {
   while (taken < total) {
     bool empty = false;
     const std::size_t room = room_of(fd, empty);
@@ -276,6 +278,7 @@ inline bool send_some(int fd, const outbox& out, std::size_t& taken, std::size_t
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
+      handed += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -298,34 +301,36 @@ inline void fill(delivery& d, Clock::time_point now) {
   d.filled = now;
 }
 
-// Every recipient still owed part of the delivery is given up: it misses the rest of the pass,
-// and one left holding part of a text is cut off.
-inline void give_up_owed(delivery& d, cut_offs& cut) {
-  for (std::size_t i = 0; i < d.owed_count; ++i) {
-    const owed_send& p = d.owed[i];
-    if (holds_part(d.out, p.fd, p.taken, FD_ISSET(p.fd, &d.unfinished))) {
-      cut_off(cut, p.fd);
-    } else {
-      FD_SET(p.fd, &d.passed_over);
-      d.gave_up = true;
-    }
-    FD_CLR(p.fd, &d.unfinished);
+// Gives up the owed recipient at `i`, which is taken out of the list: it misses the rest of the
+// pass, and one left holding part of a text is cut off.
+inline void give_up(delivery& d, cut_offs& cut, std::size_t i) {
+  const owed_send p = d.owed[i];
+  d.owed[i] = d.owed[--d.owed_count];
+  if (holds_part(d.out, p.fd, p.taken, FD_ISSET(p.fd, &d.unfinished))) {
+    cut_off(cut, p.fd);
+  } else {
+    FD_SET(p.fd, &d.passed_over);
+    d.gave_up = true;
   }
-  d.owed_count = 0;
+  FD_CLR(p.fd, &d.unfinished);
 }
 
 // Hands `fd`, which the last wait found writable, the whole texts of its share that its socket
-// has room for. What is left it is owed until finish_held.
-inline void send_held(delivery& d, const cut_offs& cut, int fd) {
+// has room for. What is left it is owed until finish_held, unless it is `behind` (it was given
+// up before and has not caught up since): the budget is kept for clients that keep up, so one
+// that is slow cannot spend it pass after pass.
+inline void send_held(delivery& d, cut_offs& cut, const fd_set& behind, int fd) {
   if (is_cut_off(cut, fd) || FD_ISSET(fd, &d.passed_over)) return;
   const std::size_t total = share_of(d.out, fd);
   if (total == 0) return;
   std::size_t taken = 0;
-  if (send_some(fd, d.out, taken, total, FD_ISSET(fd, &d.unfinished))) {
+  if (send_some(fd, d.out, taken, total, FD_ISSET(fd, &d.unfinished),
+                d.handed[static_cast<std::size_t>(fd)])) {
     through(d, fd);
     return;
   }
   d.owed[d.owed_count++] = owed_send{fd, taken, total};
+  if (FD_ISSET(fd, &behind)) give_up(d, cut, d.owed_count - 1);
 }
 
 // Waits for room at every recipient still owed part of the held texts, all of them in one wait,
@@ -356,7 +361,8 @@ inline void finish_held(delivery& d, cut_offs& cut) {
       owed_send p = d.owed[i];
       if (too_little || (ready > 0 && room[i].revents != 0)) {
         const std::size_t had = p.taken;
-        if (send_some(p.fd, d.out, p.taken, p.total, FD_ISSET(p.fd, &d.unfinished))) {
+        if (send_some(p.fd, d.out, p.taken, p.total, FD_ISSET(p.fd, &d.unfinished),
+                      d.handed[static_cast<std::size_t>(p.fd)])) {
           through(d, p.fd);
           continue;
         }
@@ -367,7 +373,7 @@ inline void finish_held(delivery& d, cut_offs& cut) {
     too_little = ready > 0 && !moved && kept == d.owed_count;
     d.owed_count = kept;
   }
-  give_up_owed(d, cut);
+  while (d.owed_count > 0) give_up(d, cut, d.owed_count - 1);
 }
 
 // Forgets every held text, once they have gone out.
@@ -390,6 +396,7 @@ inline void begin_pass(delivery& d) {
 inline void forget_recipient(delivery& d, int fd) {
   FD_CLR(fd, &d.passed_over);
   FD_CLR(fd, &d.unfinished);
+  d.handed[static_cast<std::size_t>(fd)] = 0;
 }
 
 // Holds the text made of `parts`, one after the other, to go to every recipient but `except`
@@ -425,12 +432,13 @@ inline void hold_text(delivery& d, std::initializer_list<std::string_view> parts
 }
 
 // Sends what is held: `each_recipient(send)` calls send(fd) for every client the last wait found
-// writable, in the server's own order; then those still owed part of it are waited for together,
-// and nothing is held any more. With nothing held, nobody is visited.
+// writable, in the server's own order; then those still owed part of it, but for those `behind`,
+// are waited for together, and nothing is held any more. With nothing held, nobody is visited.
 template <class EachRecipient>
-inline void deliver_held(delivery& d, cut_offs& cut, EachRecipient&& each_recipient) {
+inline void deliver_held(delivery& d, cut_offs& cut, const fd_set& behind,
+                         EachRecipient&& each_recipient) {
   if (d.out.count == 0) return;
-  each_recipient([&d, &cut](int fd) { detail::send_held(d, cut, fd); });
+  each_recipient([&d, &cut, &behind](int fd) { detail::send_held(d, cut, behind, fd); });
   detail::finish_held(d, cut);
   detail::clear_held(d.out);
 }

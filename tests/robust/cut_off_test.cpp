@@ -5,8 +5,10 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/drained.hpp"
@@ -23,14 +25,13 @@ class CutOff : public testing::TestWithParam<Relay> {};
 INSTANTIATE_TEST_SUITE_P(Relays, CutOff, every_relay(), CaseName());
 
 // Client 0 reads, clients 1 to 3 send 100 lines of 1,000 bytes each and read too, every one of
-// them on a thread of its own. Client 4 never reads, through a connection with a few KiB of room,
-// and has a line of its own queued. All of it goes in while the server is stopped, so one pass
-// reads the senders first (they arrived first and hold lower descriptors) and their 300 KB
-// overflow the held texts: the delivery in the middle of the pass waits for client 4, which takes
-// nothing, and cuts it off. The read of client 4 later in the same pass is then its departure:
-// the others get the senders' lines and the notice, never client 4's line. Client 4 holds a prefix
-// of what it was sent, then the end of its connection. A newcomer then takes its descriptor, with
-// the next id, and is served like any other client.
+// them on a thread of its own. Client 4 never reads, through a connection with a few KiB of room:
+// the pass of the senders' 300 KB gives it up, and the stall watch starts on it. While the
+// server is stopped past the watch's second, client 4 queues a line; the pass that follows cuts it
+// off before it reads anything, so that read is its departure: the others get the senders' lines
+// and the notice, never client 4's line. Client 4 holds a prefix of what it was sent, then the
+// end of its connection. A newcomer then takes its descriptor, with the next id, and is served
+// like any other client.
 TEST_P(CutOff, TextQueuedBeforeTheCutOffIsNeverRelayed) {
   const Relay& relay = GetParam();
   auto s = Session::start(relay.path);
@@ -74,8 +75,7 @@ TEST_P(CutOff, TextQueuedBeforeTheCutOffIsNeverRelayed) {
     for (int id = 1; id <= kSenders; ++id) {
       ASSERT_TRUE((*s)[static_cast<std::size_t>(id)].send(batches[static_cast<std::size_t>(id)]));
     }
-    ASSERT_TRUE((*s)[kStopped].send(never));
-    for (int id = 1; id <= kStopped; ++id) {
+    for (int id = 1; id <= kSenders; ++id) {
       ASSERT_TRUE((*s)[static_cast<std::size_t>(id)].wait_delivered());
     }
     for (int id = 0; id <= kSenders; ++id) {
@@ -83,6 +83,19 @@ TEST_P(CutOff, TextQueuedBeforeTheCutOffIsNeverRelayed) {
     }
   }
   const auto deadline = Clock::now() + 3 * kPatience;
+  const auto flood_of = [&](int id) { return expected(id).size() - left(kStopped).size(); };
+  for (int id = 0; id <= kSenders; ++id) {
+    readers[static_cast<std::size_t>(id)]->wait_for_size(flood_of(id), deadline);
+  }
+  {
+    // The watch began on client 4 before the readers had the pass; the server stays stopped
+    // until its second has run out, so the next pass cuts client 4 off before its read.
+    const auto watched_from = Clock::now();
+    const Paused paused(server);
+    ASSERT_TRUE((*s)[kStopped].send(never));
+    ASSERT_TRUE((*s)[kStopped].wait_delivered());
+    std::this_thread::sleep_until(watched_from + 1200ms);  // the rule's second, not the server's
+  }
   for (int id = 0; id <= kSenders; ++id) {
     readers[static_cast<std::size_t>(id)]->wait_for_size(expected(id).size(), deadline);
   }
