@@ -171,7 +171,7 @@ void connect(const Options& o, Crowd& s) {
 
   int port = o.port;
   if (o.ceiling) {
-    s.ceiling = open_ceiling(o.fanout_cpu, o.batch, o.zerocopy);
+    s.ceiling = open_ceiling(o.fanout_cpu, o.batch);
     port = s.ceiling->port;
     if (port < 0) fail("the ceiling's listening socket could not be set up");
   }
@@ -354,10 +354,10 @@ Counted drain(const Options& o, Crowd& s, const Sent& sent) {
 }
 
 // What a ceiling run's line says beyond a relay run's: how much one send hands a recipient at
-// most, and whether the bytes are copied into each socket or spliced from a pipe.
+// most.
 std::string ceiling_keys(const Options& o) {
   if (!o.ceiling) return "";
-  return cat(" batch=", std::to_string(o.batch), " mode=", o.zerocopy ? "zerocopy" : "copy");
+  return cat(" batch=", std::to_string(o.batch));
 }
 
 // Step 4. The run's summary line; false when a sender could not write its lines.

@@ -68,4 +68,10 @@ inline int usable_cpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// Puts the calling thread, and it alone, on the CPUs of `set`.
+inline bool pin_thread(const cpu_set_t& set) {
+  // Pid 0 is this thread only: the others stay where they were put.
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 }  // namespace parlet::bench

@@ -48,7 +48,6 @@ constexpr Option kOptions[] = {
     {"--ceiling", &Options::ceiling, "", "no server: one thread of ours fans one sender out"},
     {"--fanout-cpu", &Options::fanout_cpu, "C", "the CPU of the ceiling's fan-out thread"},
     {"--batch", &Options::batch, "BYTES", "the most the ceiling sends a recipient at once"},
-    {"--zerocopy", &Options::zerocopy, "", "the ceiling hands the bytes by splice, not by copy"},
     {"--free-port", &Options::free_port, "", "print a free port on 127.0.0.1 and exit"},
 };
 
@@ -95,7 +94,6 @@ bool set_field(Options& o, const Option& opt, std::string_view text) {
 // What the options ask for together: one source fanned out for the ceiling, a server otherwise.
 bool consistent(const Options& o) {
   if (o.free_port) return true;
-  if (o.zerocopy && !o.ceiling) return false;
   if (o.ceiling) {
     // One source fanned out to the others, in the list relay's form, flat out.
     if (o.senders != 1 || o.rate > 0 || o.idle > 0 || o.format != Format::ours) return false;

@@ -37,7 +37,6 @@ struct Options {
   int fanout_cpu = -1;    // the CPU that thread runs on; -1: any
   // The most the ceiling hands a recipient per send; by default what a relay holds for one.
   std::size_t batch = relay::kBatchSize;
-  bool zerocopy = false;   // the ceiling splices each recipient's bytes instead of copying them
   bool free_port = false;  // print a free loopback port and do nothing else
 };
 

@@ -44,7 +44,6 @@ void expect_same(const Options& got, const Options& want) {
   EXPECT_EQ(got.ceiling, want.ceiling);
   EXPECT_EQ(got.fanout_cpu, want.fanout_cpu);
   EXPECT_EQ(got.batch, want.batch);
-  EXPECT_EQ(got.zerocopy, want.zerocopy);
   EXPECT_EQ(got.free_port, want.free_port);
 }
 
@@ -89,9 +88,6 @@ const Accepted kAccepted[] = {
      {"--ceiling", "--batch", "1048576", "--fanout-cpu", "14", "--clients", "1000", "--label",
       "c2"},
      Options{.label = "c2", .clients = 1000, .ceiling = true, .fanout_cpu = 14, .batch = 1048576}},
-    {"CeilingZerocopy",
-     {"--ceiling", "--zerocopy", "--batch", "65536"},
-     Options{.label = "ceiling", .ceiling = true, .batch = 65536, .zerocopy = true}},
     {"FreePort", {"--free-port"}, Options{.label = "server", .free_port = true}},
 };
 
@@ -129,7 +125,6 @@ const Refused kRefused[] = {
     {"CeilingWithRate", {"--ceiling", "--rate", "200"}},
     {"CeilingOtherForm", {"--ceiling", "--format", "chat"}},
     {"CeilingBatchUnderALine", {"--ceiling", "--batch", "60"}},
-    {"ZerocopyWithoutCeiling", {"--port", "4000", "--zerocopy"}},
 };
 
 class BenchOptionsRefused : public testing::TestWithParam<Refused> {};
