@@ -41,6 +41,8 @@ void expect_same(const Options& got, const Options& want) {
   EXPECT_EQ(got.quiet, want.quiet);
   EXPECT_EQ(got.deadline, want.deadline);
   EXPECT_EQ(got.quickack, want.quickack);
+  EXPECT_EQ(got.by_first, want.by_first);
+  EXPECT_EQ(got.reader_cpus, want.reader_cpus);
   EXPECT_EQ(got.ceiling, want.ceiling);
   EXPECT_EQ(got.fanout_cpu, want.fanout_cpu);
   EXPECT_EQ(got.batch, want.batch);
@@ -88,6 +90,9 @@ const Accepted kAccepted[] = {
      {"--ceiling", "--batch", "1048576", "--fanout-cpu", "14", "--clients", "1000", "--label",
       "c2"},
      Options{.label = "c2", .clients = 1000, .ceiling = true, .fanout_cpu = 14, .batch = 1048576}},
+    {"PacedByFirstOnTwoReaderCpus",
+     {"--port", "4003", "--paced-by-first", "--reader-cpus", "2"},
+     Options{.port = 4003, .label = "server", .by_first = true, .reader_cpus = 2}},
     {"FreePort", {"--free-port"}, Options{.label = "server", .free_port = true}},
 };
 
@@ -125,6 +130,8 @@ const Refused kRefused[] = {
     {"CeilingWithRate", {"--ceiling", "--rate", "200"}},
     {"CeilingOtherForm", {"--ceiling", "--format", "chat"}},
     {"CeilingBatchUnderALine", {"--ceiling", "--batch", "60"}},
+    {"CeilingPacedByFirst", {"--ceiling", "--paced-by-first"}},
+    {"CeilingReaderCpus", {"--ceiling", "--reader-cpus", "2"}},
 };
 
 class BenchOptionsRefused : public testing::TestWithParam<Refused> {};
