@@ -30,34 +30,9 @@
 #include "tests/support/server_control.hpp"
 #include "tests/support/sockets.hpp"
 
+namespace parlet::bench {
 namespace {
 
-using parlet::bench::accept_end;
-using parlet::bench::cat;
-using parlet::bench::Ceiling;
-using parlet::bench::Conn;
-using parlet::bench::fan_out;
-using parlet::bench::FanoutPlan;
-using parlet::bench::FanoutResult;
-using parlet::bench::Format;
-using parlet::bench::now_us;
-using parlet::bench::open_ceiling;
-using parlet::bench::Options;
-using parlet::bench::own_cpu_s;
-using parlet::bench::parse_options;
-using parlet::bench::pin_thread;
-using parlet::bench::process_usage;
-using parlet::bench::Progress;
-using parlet::bench::read_loop;
-using parlet::bench::Reader;
-using parlet::bench::send_loop;
-using parlet::bench::Sender;
-using parlet::bench::SendPlan;
-using parlet::bench::split_cpus;
-using parlet::bench::Tally;
-using parlet::bench::usable_cpus;
-using parlet::bench::Usage;
-using parlet::bench::usage_text;
 using parlet::test::Fd;
 
 [[noreturn]] void fail(const std::string& why) {
@@ -428,8 +403,10 @@ void report_idle(const Options& o, const Crowd& s) {
 }
 
 }  // namespace
+}  // namespace parlet::bench
 
 int main(int argc, char** argv) {
+  using namespace parlet::bench;
   const std::optional<Options> parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fputs(usage_text().c_str(), stderr);

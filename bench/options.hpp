@@ -40,6 +40,7 @@ struct Options {
   // The most the ceiling hands a recipient per send; by default what a relay holds for one.
   std::size_t batch = relay::kBatchSize;
   bool free_port = false;  // print a free loopback port and do nothing else
+  bool operator==(const Options&) const = default;
 };
 
 // The options of `argv`, or nothing when they are not a valid invocation.

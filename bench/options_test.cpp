@@ -22,33 +22,6 @@ std::optional<Options> parse(std::vector<std::string> args) {
   return parlet::bench::parse_options(static_cast<int>(args.size()), argv.data());
 }
 
-// Every field, so that an option that sets the wrong one shows.
-void expect_same(const Options& got, const Options& want) {
-  EXPECT_EQ(got.port, want.port);
-  EXPECT_EQ(got.pid, want.pid);
-  EXPECT_EQ(got.format, want.format);
-  EXPECT_EQ(got.label, want.label);
-  EXPECT_EQ(got.clients, want.clients);
-  EXPECT_EQ(got.senders, want.senders);
-  EXPECT_EQ(got.bytes, want.bytes);
-  EXPECT_EQ(got.lines, want.lines);
-  EXPECT_EQ(got.duration, want.duration);
-  EXPECT_EQ(got.rate, want.rate);
-  EXPECT_EQ(got.repeat, want.repeat);
-  EXPECT_EQ(got.first_rep, want.first_rep);
-  EXPECT_EQ(got.idle, want.idle);
-  EXPECT_EQ(got.threads, want.threads);
-  EXPECT_EQ(got.quiet, want.quiet);
-  EXPECT_EQ(got.deadline, want.deadline);
-  EXPECT_EQ(got.quickack, want.quickack);
-  EXPECT_EQ(got.by_first, want.by_first);
-  EXPECT_EQ(got.reader_cpus, want.reader_cpus);
-  EXPECT_EQ(got.ceiling, want.ceiling);
-  EXPECT_EQ(got.fanout_cpu, want.fanout_cpu);
-  EXPECT_EQ(got.batch, want.batch);
-  EXPECT_EQ(got.free_port, want.free_port);
-}
-
 struct Accepted {
   const char* name;
   std::vector<std::string> args;
@@ -102,7 +75,8 @@ TEST_P(BenchOptionsAccepted, SetsItsFieldsAndNoOthers) {
   // A valid command line sets exactly the fields it names; every other keeps its default.
   const std::optional<Options> got = parse(GetParam().args);
   ASSERT_TRUE(got.has_value());
-  expect_same(*got, GetParam().want);
+  // Every field is compared, so an option that sets the wrong one shows.
+  EXPECT_TRUE(*got == GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BenchOptionsAccepted, testing::ValuesIn(kAccepted),
