@@ -31,19 +31,26 @@ std::uint64_t due_lines(const SendPlan& p, const Sender& s, std::uint64_t t) {
 }
 
 // How many more lines a flat-out sender may write now: the least of its room beyond client 0
-// and, unless the plan says otherwise, beyond the slowest client but itself.
-std::uint64_t paced_room(const SendPlan& plan, const Progress& progress, const Sender& s) {
+// and, unless the plan says otherwise, beyond the slowest client but itself. The slowest is
+// looked up again only when the last look leaves no room: it only grows, so an old look is safe.
+std::uint64_t paced_room(const SendPlan& plan, const Progress& progress, Sender& s) {
   auto room = [&](std::uint64_t seen, std::uint64_t window) {
     const std::uint64_t ahead = s.seq > seen ? s.seq - seen : 0;
     return ahead < window ? window - ahead : 0;
   };
-  std::uint64_t slowest = UINT64_MAX;
-  for (std::size_t k = 0; k < progress.clients && !plan.by_first_only; ++k) {
-    if (static_cast<int>(k) == s.conn->index) continue;
-    slowest = std::min(slowest, progress.at(k, s.index).load(std::memory_order_relaxed));
+  const std::uint64_t first =
+      room(progress.at(0, s.index).load(std::memory_order_relaxed), plan.window);
+  if (plan.by_first_only) return first;
+  const std::uint64_t share = std::max<std::uint64_t>(
+      16, kSlowestBytes / plan.bytes / static_cast<std::uint64_t>(plan.senders));
+  if (room(s.slowest, share) == 0) {
+    s.slowest = UINT64_MAX;
+    for (std::size_t k = 0; k < progress.clients; ++k) {
+      if (static_cast<int>(k) == s.conn->index) continue;
+      s.slowest = std::min(s.slowest, progress.at(k, s.index).load(std::memory_order_relaxed));
+    }
   }
-  return std::min(room(progress.at(0, s.index).load(std::memory_order_relaxed), plan.window),
-                  room(slowest, plan.window * kSlowestWindows));
+  return std::min(first, room(s.slowest, share));
 }
 
 }  // namespace

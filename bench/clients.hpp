@@ -19,12 +19,13 @@
 
 namespace parlet::bench {
 
-// A paced flat-out sender keeps at most a window of lines beyond what client 0 has seen, so that
-// what is measured is the relay's pace and not how much the kernel can buffer in front of it, and
-// at most this many windows beyond the slowest client, so that a reader the machine holds up for
-// a moment stalls the sender rather than missing what the relay sends while it is full. Paced by
-// client 0 alone, a sender goes at one reader's pace, and readers slower than that miss texts.
-inline constexpr std::uint64_t kSlowestWindows = 4;
+// A flat-out sender keeps at most a window of lines beyond what client 0 has seen, so that what
+// is measured is the relay's pace and not how much the kernel can buffer in front of it; and the
+// senders together keep at most this much beyond the slowest client, so that a reader the
+// machine holds up for a moment stalls them rather than missing what the relay sends while its
+// socket is full (what a reader is behind is the sum over the senders). Paced by client 0 alone,
+// a sender goes at one reader's pace, and readers slower than that miss texts.
+inline constexpr std::uint64_t kSlowestBytes = 1024 * 1024;
 
 // What the readers and the senders share while the clients are connected: when to stop, and
 // how far each sender's lines have reached each client (one past the highest seq it has seen).
@@ -77,7 +78,8 @@ void read_loop(Reader& r, Progress& progress);
 struct Sender {
   Conn* conn = nullptr;
   std::uint32_t index = 0;
-  std::uint64_t seq = 0;  // lines handed to the kernel in whole batches, and the next seq
+  std::uint64_t seq = 0;      // lines handed to the kernel in whole batches, and the next seq
+  std::uint64_t slowest = 0;  // how far its lines had reached every client when last looked at
   std::string batch;
   std::size_t off = 0;
   bool failed = false;

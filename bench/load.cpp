@@ -266,6 +266,7 @@ Sent run(const Options& o, Crowd& s, int rep) {
     sender.seq = 0;
     sender.batch.clear();
     sender.off = 0;
+    sender.slowest = 0;
   }
   Sent out;
   out.rep = rep;
