@@ -71,7 +71,7 @@ class PageTest(unittest.TestCase):
                       md)
         self.assertIn("| deliveries/s >= 3x ncat --chat at N = 100, S = 10 | 6.00 | 6.00 | yes |",
                       md)
-        self.assertIn("miss 40% to 40% of their deliveries", " ".join(md.split()))
+        self.assertIn("miss 40% of their deliveries", " ".join(md.split()))
 
     def test_page_holds_no_raw_line_nor_path(self):
         md = render(data())
