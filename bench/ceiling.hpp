@@ -21,13 +21,10 @@ struct Ceiling {
   parlet::test::Fd source_end;  // the sender's, open and silent, as a relay keeps its sender's
   int cpu = -1;                 // the fan-out thread's CPU; -1: any
   std::size_t batch = 0;        // the most one recipient is handed by one send
-  // Each recipient's bytes go from a pipe by splice rather than copied in by sendmsg: not the
-  // relays' means, but what the machine itself allows.
-  bool zerocopy = false;
 };
 
 // A ceiling listening on a free loopback port for the clients; its port is -1 on failure.
-Ceiling open_ceiling(int cpu, std::size_t batch, bool zerocopy = false);
+Ceiling open_ceiling(int cpu, std::size_t batch);
 
 // Accepts the client that has just connected, as the sender's end or as a recipient's; false
 // when none was there.

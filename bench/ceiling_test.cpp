@@ -60,20 +60,15 @@ struct Shape {
   const char* name;
   std::size_t batch;
   int buffers;  // the recipients' receive and the fan-out's send buffers; 0: the system's
-  bool zerocopy;
 };
 
 // A batch of a few lines, one of a relay's outbox, and one larger than any socket takes at once;
-// with small socket buffers every batch is taken in parts and waited for. Copied by sendmsg as
-// the relays do, and spliced from pipes.
+// with small socket buffers every batch is taken in parts and waited for.
 const Shape kShapes[] = {
-    {"SmallBatches", 4096, 0, false},
-    {"RelaySizedBatches", 256 * 1024, 0, false},
-    {"LargeBatchesSmallBuffers", 1024 * 1024, 8192, false},
-    {"SmallBatchesSmallBuffers", 4096, 4096, false},
-    {"SplicedRelaySizedBatches", 256 * 1024, 0, true},
-    {"SplicedLargeBatchesSmallBuffers", 1024 * 1024, 8192, true},
-    {"SplicedSmallBatchesSmallBuffers", 4096, 4096, true},
+    {"SmallBatches", 4096, 0},
+    {"RelaySizedBatches", 256 * 1024, 0},
+    {"LargeBatchesSmallBuffers", 1024 * 1024, 8192},
+    {"SmallBatchesSmallBuffers", 4096, 4096},
 };
 
 void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
@@ -84,7 +79,7 @@ TEST_P(BenchCeiling, EveryRecipientGetsEveryLineInOrder) {
   // Three recipients and the silent sender's end; the fan-out hands 20,000 lines in the list
   // relay's form, each recipient reads in a thread of its own, and every count comes out exact.
   const Shape& shape = GetParam();
-  parlet::bench::Ceiling ceiling = parlet::bench::open_ceiling(-1, shape.batch, shape.zerocopy);
+  parlet::bench::Ceiling ceiling = parlet::bench::open_ceiling(-1, shape.batch);
   ASSERT_GE(ceiling.port, 0);
   std::vector<std::unique_ptr<Recipient>> recipients;
   for (int k = 0; k < 3; ++k) {
@@ -133,12 +128,10 @@ TEST_P(BenchCeiling, EveryRecipientGetsEveryLineInOrder) {
 INSTANTIATE_TEST_SUITE_P(Shapes, BenchCeiling, testing::ValuesIn(kShapes),
                          [](const testing::TestParamInfo<Shape>& p) { return p.param.name; });
 
-class BenchCeilingGone : public testing::TestWithParam<bool> {};
-
-TEST_P(BenchCeilingGone, RecipientThatLeftFailsTheRun) {
+TEST(BenchCeilingGone, RecipientThatLeftFailsTheRun) {
   // One recipient has closed its end before the run: its sends fail, and the fan-out stops with
   // a failure long before the lines are used up, rather than hanging or counting it as done.
-  parlet::bench::Ceiling ceiling = parlet::bench::open_ceiling(-1, 4096, GetParam());
+  parlet::bench::Ceiling ceiling = parlet::bench::open_ceiling(-1, 4096);
   ASSERT_GE(ceiling.port, 0);
   Fd gone = parlet::test::connect_once(ceiling.port);
   ASSERT_TRUE(gone.valid());
@@ -153,10 +146,5 @@ TEST_P(BenchCeilingGone, RecipientThatLeftFailsTheRun) {
   EXPECT_TRUE(got.failed);
   EXPECT_LT(got.lines, kLines);
 }
-
-INSTANTIATE_TEST_SUITE_P(Ways, BenchCeilingGone, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& p) {
-                           return p.param ? "Spliced" : "Copied";
-                         });
 
 }  // namespace

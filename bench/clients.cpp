@@ -1,6 +1,6 @@
 // The generator's reader threads and sending clients. A reader parses each client's bytes as
-// they come; a sender keeps a window of lines ahead of client 0, so it measures the relay's pace.
-// SPDX-License-Identifier: MIT
+// they come; a sender keeps a window of lines ahead of its readers, so it measures the relay's
+// pace. SPDX-License-Identifier: MIT
 #include "bench/clients.hpp"
 
 #include <errno.h>
@@ -30,6 +30,29 @@ std::uint64_t due_lines(const SendPlan& p, const Sender& s, std::uint64_t t) {
       p.lines, static_cast<std::uint64_t>(elapsed * p.rate_each + phase) + (phase == 0 ? 1 : 0));
 }
 
+// How many more lines a flat-out sender may write now: the least of its room beyond client 0
+// and, unless the plan says otherwise, beyond the slowest client but itself. The slowest is
+// looked up again only when the last look leaves no room: it only grows, so an old look is safe.
+std::uint64_t paced_room(const SendPlan& plan, const Progress& progress, Sender& s) {
+  auto room = [&](std::uint64_t seen, std::uint64_t window) {
+    const std::uint64_t ahead = s.seq > seen ? s.seq - seen : 0;
+    return ahead < window ? window - ahead : 0;
+  };
+  const std::uint64_t first =
+      room(progress.at(0, s.index).load(std::memory_order_relaxed), plan.window);
+  if (plan.by_first_only) return first;
+  const std::uint64_t share = std::max<std::uint64_t>(
+      16, kSlowestBytes / plan.bytes / static_cast<std::uint64_t>(plan.senders));
+  if (room(s.slowest, share) == 0) {
+    s.slowest = UINT64_MAX;
+    for (std::size_t k = 0; k < progress.clients; ++k) {
+      if (static_cast<int>(k) == s.conn->index) continue;
+      s.slowest = std::min(s.slowest, progress.at(k, s.index).load(std::memory_order_relaxed));
+    }
+  }
+  return std::min(first, room(s.slowest, share));
+}
+
 }  // namespace
 
 void read_loop(Reader& r, Progress& progress) {
@@ -51,15 +74,18 @@ void read_loop(Reader& r, Progress& progress) {
         const std::uint64_t before = c.tally.unique;
         c.parser.feed(buf.get(), static_cast<std::size_t>(got), c.tally, now_us());
         gained += c.tally.unique - before;
-        if (c.index == 0) {
-          for (std::size_t s = 0; s < progress.senders && s < c.tally.from.size(); ++s) {
-            progress.seen[s].store(c.tally.from[s].next, std::memory_order_relaxed);
-          }
+        for (std::size_t s = 0; s < progress.senders && s < c.tally.from.size(); ++s) {
+          progress.at(static_cast<std::size_t>(c.index), s)
+              .store(c.tally.from[s].next, std::memory_order_relaxed);
         }
         c.arrivals.store(c.parser.notices.arrivals, std::memory_order_relaxed);
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         // The server ended this connection: for a relay that cuts off slow readers, a cut-off.
         c.closed = true;
+        // A client cut off holds no sender back.
+        for (std::size_t s = 0; s < progress.senders; ++s) {
+          progress.at(static_cast<std::size_t>(c.index), s).store(UINT64_MAX);
+        }
         ::epoll_ctl(r.epoll.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
         r.cut_off.fetch_add(1, std::memory_order_relaxed);
       }
@@ -85,9 +111,7 @@ void send_loop(std::vector<Sender*> mine, const SendPlan& plan, const Progress& 
         if (s->seq >= plan.lines || t >= plan.stop_us) continue;
         std::uint64_t k = std::min(lines_per_batch, plan.lines - s->seq);
         if (plan.rate_each == 0 && plan.window > 0) {
-          const std::uint64_t seen = progress.seen[s->index].load(std::memory_order_relaxed);
-          const std::uint64_t ahead = s->seq > seen ? s->seq - seen : 0;
-          k = std::min(k, ahead < plan.window ? plan.window - ahead : 0);
+          k = std::min(k, paced_room(plan, progress, *s));
           if (k == 0) {
             active = true;
             continue;

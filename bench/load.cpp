@@ -30,32 +30,9 @@
 #include "tests/support/server_control.hpp"
 #include "tests/support/sockets.hpp"
 
+namespace parlet::bench {
 namespace {
 
-using parlet::bench::accept_end;
-using parlet::bench::cat;
-using parlet::bench::Ceiling;
-using parlet::bench::Conn;
-using parlet::bench::fan_out;
-using parlet::bench::FanoutPlan;
-using parlet::bench::FanoutResult;
-using parlet::bench::Format;
-using parlet::bench::now_us;
-using parlet::bench::open_ceiling;
-using parlet::bench::Options;
-using parlet::bench::own_cpu_s;
-using parlet::bench::parse_options;
-using parlet::bench::process_usage;
-using parlet::bench::Progress;
-using parlet::bench::read_loop;
-using parlet::bench::Reader;
-using parlet::bench::send_loop;
-using parlet::bench::Sender;
-using parlet::bench::SendPlan;
-using parlet::bench::Tally;
-using parlet::bench::usable_cpus;
-using parlet::bench::Usage;
-using parlet::bench::usage_text;
 using parlet::test::Fd;
 
 [[noreturn]] void fail(const std::string& why) {
@@ -156,9 +133,15 @@ void arm_deadline(const Options& o) {
 // watches the arrivals, never sends.
 void connect(const Options& o, Crowd& s) {
   s.progress.quickack = o.quickack;
-  s.progress.senders = static_cast<std::size_t>(o.senders);
-  s.progress.seen = std::make_unique<std::atomic<std::uint64_t>[]>(s.progress.senders);
-  const int readers_n = o.threads > 0 ? o.threads : std::clamp(usable_cpus() - 2, 1, 12);
+  s.progress.size_for(static_cast<std::size_t>(o.clients), static_cast<std::size_t>(o.senders));
+  // Readers on CPUs of their own, when asked: the senders and the rest go on the others.
+  cpu_set_t reader_set, rest_set;
+  if (o.reader_cpus > 0 && !split_cpus(o.reader_cpus, reader_set, rest_set)) {
+    fail("--reader-cpus needs more CPUs than it names");
+  }
+  const int readers_n = o.threads > 0       ? o.threads
+                        : o.reader_cpus > 0 ? o.reader_cpus
+                                            : std::clamp(usable_cpus() - 2, 1, 12);
   for (int t = 0; t < readers_n; ++t) {
     auto r = std::make_unique<Reader>();
     r->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -166,12 +149,16 @@ void connect(const Options& o, Crowd& s) {
     s.readers.push_back(std::move(r));
   }
   for (auto& r : s.readers) {
-    r->thread = std::thread(read_loop, std::ref(*r), std::ref(s.progress));
+    r->thread = std::thread([&r, &s, reader_set, pin = o.reader_cpus > 0] {
+      if (pin && !pin_thread(reader_set)) fail("a reader could not be pinned");
+      read_loop(*r, s.progress);
+    });
   }
+  if (o.reader_cpus > 0 && !pin_thread(rest_set)) fail("the senders could not be pinned");
 
   int port = o.port;
   if (o.ceiling) {
-    s.ceiling = open_ceiling(o.fanout_cpu, o.batch, o.zerocopy);
+    s.ceiling = open_ceiling(o.fanout_cpu, o.batch);
     port = s.ceiling->port;
     if (port < 0) fail("the ceiling's listening socket could not be set up");
   }
@@ -279,6 +266,7 @@ Sent run(const Options& o, Crowd& s, int rep) {
     sender.seq = 0;
     sender.batch.clear();
     sender.off = 0;
+    sender.slowest = 0;
   }
   Sent out;
   out.rep = rep;
@@ -299,7 +287,8 @@ Sent run(const Options& o, Crowd& s, int rep) {
   plan.window = std::clamp<std::uint64_t>(40'000'000 / static_cast<std::uint64_t>(o.clients - 1) /
                                               static_cast<std::uint64_t>(o.senders),
                                           16, std::max<std::uint64_t>(16, 262144 / o.bytes));
-  for (std::size_t k = 0; k < s.progress.senders; ++k) s.progress.seen[k] = 0;
+  plan.by_first_only = o.by_first;
+  for (std::size_t k = 0; k < s.progress.clients * s.progress.stride; ++k) s.progress.seen[k] = 0;
   plan.start_us = now_us();
   plan.stop_us = o.duration > 0 ? plan.start_us + static_cast<std::uint64_t>(o.duration * 1e6)
                                 : UINT64_MAX / 2;
@@ -353,11 +342,12 @@ Counted drain(const Options& o, Crowd& s, const Sent& sent) {
   return out;
 }
 
-// What a ceiling run's line says beyond a relay run's: how much one send hands a recipient at
-// most, and whether the bytes are copied into each socket or spliced from a pipe.
-std::string ceiling_keys(const Options& o) {
-  if (!o.ceiling) return "";
-  return cat(" batch=", std::to_string(o.batch), " mode=", o.zerocopy ? "zerocopy" : "copy");
+// What a run's line says beyond the counts: how much one send of the ceiling hands a recipient
+// at most, or which readers a relay run's senders waited for and how many CPUs its readers had.
+std::string extra_keys(const Options& o) {
+  if (o.ceiling) return cat(" batch=", std::to_string(o.batch));
+  return cat(" paced_by=", o.by_first ? "first" : "slowest",
+             " reader_cpus=", std::to_string(o.reader_cpus));
 }
 
 // Step 4. The run's summary line; false when a sender could not write its lines.
@@ -391,8 +381,7 @@ bool report(const Options& o, const Crowd& s, const Sent& sent, const Counted& g
       static_cast<double>(sum.latency.quantile(0.99)) / 1e3,
       static_cast<double>(sum.latency.max) / 1e3, cpu,
       u0.sched_s >= 0 && u1.sched_s >= 0 ? u1.sched_s - u0.sched_s : -1.0, per_m,
-      o.ceiling ? -1L : u1.rss_kb, load_cpu, s.readers.size(), s.connect_s,
-      ceiling_keys(o).c_str());
+      o.ceiling ? -1L : u1.rss_kb, load_cpu, s.readers.size(), s.connect_s, extra_keys(o).c_str());
   std::fflush(stdout);
   if (sent.failed) {
     std::printf("error: a sender could not write its lines\n");
@@ -415,8 +404,10 @@ void report_idle(const Options& o, const Crowd& s) {
 }
 
 }  // namespace
+}  // namespace parlet::bench
 
 int main(int argc, char** argv) {
+  using namespace parlet::bench;
   const std::optional<Options> parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fputs(usage_text().c_str(), stderr);

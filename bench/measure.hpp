@@ -68,4 +68,26 @@ inline int usable_cpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// Puts the calling thread, and it alone, on the CPUs of `set`.
+inline bool pin_thread(const cpu_set_t& set) {
+  // Pid 0 is this thread only: the others stay where they were put.
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Splits the CPUs this process may use into its first `n` and the rest; false when there are
+// not more than `n`.
+inline bool split_cpus(int n, cpu_set_t& first, cpu_set_t& rest) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  CPU_ZERO(&first);
+  CPU_ZERO(&rest);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) <= n) return false;
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, taken++ < n ? &first : &rest);
+  }
+  return true;
+}
+
 }  // namespace parlet::bench

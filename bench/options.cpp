@@ -45,10 +45,12 @@ constexpr Option kOptions[] = {
     {"--quiet", &Options::quiet, "SECS", "a run ends this long after its last delivery"},
     {"--deadline", &Options::deadline, "SECS", "the process ends after this, whatever happens"},
     {"--quickack", &Options::quickack, "0|1", "readers acknowledge every read at once"},
+    {"--paced-by-first", &Options::by_first, "", "flat out, senders wait for client 0 alone"},
+    {"--reader-cpus", &Options::reader_cpus, "C",
+     "readers on the first C CPUs allowed, senders on the rest"},
     {"--ceiling", &Options::ceiling, "", "no server: one thread of ours fans one sender out"},
     {"--fanout-cpu", &Options::fanout_cpu, "C", "the CPU of the ceiling's fan-out thread"},
     {"--batch", &Options::batch, "BYTES", "the most the ceiling sends a recipient at once"},
-    {"--zerocopy", &Options::zerocopy, "", "the ceiling hands the bytes by splice, not by copy"},
     {"--free-port", &Options::free_port, "", "print a free port on 127.0.0.1 and exit"},
 };
 
@@ -95,10 +97,12 @@ bool set_field(Options& o, const Option& opt, std::string_view text) {
 // What the options ask for together: one source fanned out for the ceiling, a server otherwise.
 bool consistent(const Options& o) {
   if (o.free_port) return true;
-  if (o.zerocopy && !o.ceiling) return false;
+  if (o.reader_cpus > 0 && o.ceiling) return false;
   if (o.ceiling) {
     // One source fanned out to the others, in the list relay's form, flat out.
-    if (o.senders != 1 || o.rate > 0 || o.idle > 0 || o.format != Format::ours) return false;
+    if (o.senders != 1 || o.rate > 0 || o.idle > 0 || o.format != Format::ours || o.by_first) {
+      return false;
+    }
     if (o.batch < o.bytes + 32) return false;  // a batch holds one line and its prefix at least
   } else if (o.port <= 0) {
     return false;

@@ -33,12 +33,14 @@ struct Options {
   double quiet = 1.0;     // a run ends this long after the last delivery once all is sent
   double deadline = 0;    // the whole process ends after this many seconds, whatever happens
   bool quickack = false;  // readers acknowledge every read at once instead of delaying it
+  bool by_first = false;  // flat-out senders wait for client 0 alone (clients.hpp)
+  int reader_cpus = 0;    // readers on the first this many allowed CPUs, the rest on the others
   bool ceiling = false;   // no server: one thread of ours fans the lines out itself
   int fanout_cpu = -1;    // the CPU that thread runs on; -1: any
   // The most the ceiling hands a recipient per send; by default what a relay holds for one.
   std::size_t batch = relay::kBatchSize;
-  bool zerocopy = false;   // the ceiling splices each recipient's bytes instead of copying them
   bool free_port = false;  // print a free loopback port and do nothing else
+  bool operator==(const Options&) const = default;
 };
 
 // The options of `argv`, or nothing when they are not a valid invocation.

@@ -22,32 +22,6 @@ std::optional<Options> parse(std::vector<std::string> args) {
   return parlet::bench::parse_options(static_cast<int>(args.size()), argv.data());
 }
 
-// Every field, so that an option that sets the wrong one shows.
-void expect_same(const Options& got, const Options& want) {
-  EXPECT_EQ(got.port, want.port);
-  EXPECT_EQ(got.pid, want.pid);
-  EXPECT_EQ(got.format, want.format);
-  EXPECT_EQ(got.label, want.label);
-  EXPECT_EQ(got.clients, want.clients);
-  EXPECT_EQ(got.senders, want.senders);
-  EXPECT_EQ(got.bytes, want.bytes);
-  EXPECT_EQ(got.lines, want.lines);
-  EXPECT_EQ(got.duration, want.duration);
-  EXPECT_EQ(got.rate, want.rate);
-  EXPECT_EQ(got.repeat, want.repeat);
-  EXPECT_EQ(got.first_rep, want.first_rep);
-  EXPECT_EQ(got.idle, want.idle);
-  EXPECT_EQ(got.threads, want.threads);
-  EXPECT_EQ(got.quiet, want.quiet);
-  EXPECT_EQ(got.deadline, want.deadline);
-  EXPECT_EQ(got.quickack, want.quickack);
-  EXPECT_EQ(got.ceiling, want.ceiling);
-  EXPECT_EQ(got.fanout_cpu, want.fanout_cpu);
-  EXPECT_EQ(got.batch, want.batch);
-  EXPECT_EQ(got.zerocopy, want.zerocopy);
-  EXPECT_EQ(got.free_port, want.free_port);
-}
-
 struct Accepted {
   const char* name;
   std::vector<std::string> args;
@@ -89,9 +63,9 @@ const Accepted kAccepted[] = {
      {"--ceiling", "--batch", "1048576", "--fanout-cpu", "14", "--clients", "1000", "--label",
       "c2"},
      Options{.label = "c2", .clients = 1000, .ceiling = true, .fanout_cpu = 14, .batch = 1048576}},
-    {"CeilingZerocopy",
-     {"--ceiling", "--zerocopy", "--batch", "65536"},
-     Options{.label = "ceiling", .ceiling = true, .batch = 65536, .zerocopy = true}},
+    {"PacedByFirstOnTwoReaderCpus",
+     {"--port", "4003", "--paced-by-first", "--reader-cpus", "2"},
+     Options{.port = 4003, .label = "server", .by_first = true, .reader_cpus = 2}},
     {"FreePort", {"--free-port"}, Options{.label = "server", .free_port = true}},
 };
 
@@ -101,7 +75,8 @@ TEST_P(BenchOptionsAccepted, SetsItsFieldsAndNoOthers) {
   // A valid command line sets exactly the fields it names; every other keeps its default.
   const std::optional<Options> got = parse(GetParam().args);
   ASSERT_TRUE(got.has_value());
-  expect_same(*got, GetParam().want);
+  // Every field is compared, so an option that sets the wrong one shows.
+  EXPECT_TRUE(*got == GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BenchOptionsAccepted, testing::ValuesIn(kAccepted),
@@ -129,7 +104,8 @@ const Refused kRefused[] = {
     {"CeilingWithRate", {"--ceiling", "--rate", "200"}},
     {"CeilingOtherForm", {"--ceiling", "--format", "chat"}},
     {"CeilingBatchUnderALine", {"--ceiling", "--batch", "60"}},
-    {"ZerocopyWithoutCeiling", {"--port", "4000", "--zerocopy"}},
+    {"CeilingPacedByFirst", {"--ceiling", "--paced-by-first"}},
+    {"CeilingReaderCpus", {"--ceiling", "--reader-cpus", "2"}},
 };
 
 class BenchOptionsRefused : public testing::TestWithParam<Refused> {};
