@@ -65,8 +65,11 @@ constexpr char kUsage[] =
     "honest: RUNS runs of four senders pasting 3 MB each (lines of 80 bytes) beside a fast\n"
     "reader, Python readers pausing 50, 100, 200 and 300 ms of every 500 ms, a reader stopped\n"
     "200 ms of every second, readers with 4 KB and 16 KB receive buffers, nc | pv -L at 1, 5\n"
-    "and 20 MiB/s, and nc in a tmux pane; one line per kind: runs in which the server cut it\n"
-    "off, and the share of the pasted lines it did not get whole. Needs python3, nc, pv, tmux.\n"
+    "and 20 MiB/s, and nc in a tmux pane; one line per kind: the runs in which the server cut\n"
+    "it off (the observer saw it leave, or it saw its connection end), the share of the pasted\n"
+    "lines it did not get whole, averaged over runs, and the runs in which it never saw all\n"
+    "the pasters leave (a reader not writable when a notice goes out misses it). Needs\n"
+    "python3, nc, pv and tmux on PATH.\n"
     "Run it pinned, e.g. taskset -c 5-10 attack_probe ./parlet trickler-burst 30\n";
 
 // Every process the probe started, so that a failure or a signal still ends each by its PID.
@@ -666,7 +669,7 @@ int attack_mode(const char* binary, std::string_view mode, int seconds) {
   return 2;
 }
 
-// ---- honest: pastes beside readers of many kinds ----
+// The honest mode: pastes beside readers of many kinds, none of which attacks.
 
 constexpr int kPasters = 4;
 constexpr std::size_t kPasteLine = 80;
