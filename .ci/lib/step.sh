@@ -24,3 +24,24 @@ skip_part() {
   echo "${step_name}: skipped part: $*"
   [ -z "${PARLET_CI_SKIPS:-}" ] || echo "$*" >>"${PARLET_CI_SKIPS}"
 }
+
+# Fails unless the build folder $1 has been configured: it holds $2 (CMakeCache.txt, say).
+need_build() {
+  [ -f "$1/$2" ] || fail "$1 is not configured (no $2); run 'cmake --workflow --preset ci' first"
+}
+
+# Makes ${work}, a temporary folder that is removed when the step ends, unless ${keep_work} is
+# set by then (to keep what a failure saved); a relay that relay-smoke.sh started is stopped then.
+keep_work=""
+make_work() {
+  work=$(mktemp -d)
+  trap end_work EXIT
+}
+end_work() {
+  if declare -F stop_server >/dev/null; then stop_server; fi
+  if [ -n "${keep_work}" ]; then
+    echo "${step_name}: kept ${work}" >&2
+  else
+    rm -rf "${work}"
+  fi
+}

@@ -7,28 +7,16 @@
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# fail, skip_part, need_build and make_work; relay_smoke, whose relay the end of the step stops;
+# need_package.
+source .ci/lib/step.sh
+source .ci/lib/relay-smoke.sh
+source .ci/lib/need-package.sh
 
 # .ci/run builds build/ci first; another configured build folder may be named instead.
 build=${1:-build/ci}
-if [ ! -f "${build}/CPackConfig.cmake" ]; then
-  echo "40-package: ${build} is not configured; run 'cmake --workflow --preset ci' first" >&2
-  exit 1
-fi
-
-work=$(mktemp -d)
-cleanup() {
-  stop_server
-  rm -rf "${work}"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "40-package: FAIL: $*" >&2
-  exit 1
-}
-# stop_server, listening_port and relay_smoke; need_package.
-source .ci/lib/relay-smoke.sh
-source .ci/lib/need-package.sh
+need_build "${build}" CPackConfig.cmake
+make_work
 
 # Runs a command and fails when it exits non-zero or prints anything on standard error.
 quiet_or_fail() {
