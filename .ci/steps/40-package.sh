@@ -28,32 +28,37 @@ quiet_or_fail() {
   fi
 }
 
-# Lints both manual pages with groff and mandoc, and renders them as `man -l` does.
+# Lints both manual pages with groff and mandoc, and renders them as `man -l` does. A linter that
+# cannot be had is named in the verdict line as skipped; with neither, the step fails.
 lint_pages() {
   pages=(man/parlet.1 man/parlet_list.1)
-  linted=0
-  if command -v groff >/dev/null; then
+  linted=""
+  if need_package "${step_name}" "command -v groff" groff-base; then
     for page in "${pages[@]}"; do
       quiet_or_fail "groff -ww reports on ${page}" groff -ww -man -z "${page}"
     done
-    linted=1
+    linted+=" groff"
+  else
+    skip_part "groff's lint of the manual pages (no groff)"
   fi
-  if command -v mandoc >/dev/null; then
+  if need_package "${step_name}" "command -v mandoc" mandoc; then
     for page in "${pages[@]}"; do
       quiet_or_fail "mandoc lint reports on ${page}" mandoc -T lint -W warning "${page}"
     done
-    linted=1
+    linted+=" mandoc"
+  else
+    skip_part "mandoc's lint of the manual pages (no mandoc)"
   fi
-  [ "${linted}" = 1 ] || fail "neither groff nor mandoc is installed to lint the manual pages"
-  if command -v man >/dev/null; then
+  [ -n "${linted}" ] || fail "neither groff nor mandoc can be had to lint the manual pages"
+  if need_package "${step_name}" "command -v man" man-db; then
     # What a user gets from `man -l`, with groff's warnings turned on.
     for page in "${pages[@]}"; do
       quiet_or_fail "man -l warns on ${page}" env MANWIDTH=80 man --warnings -l "${page}"
     done
   else
-    echo "40-package: man is not installed; rendering through man -l skipped"
+    skip_part "the manual pages through man -l (no man)"
   fi
-  echo "40-package: manual pages lint clean"
+  echo "40-package: manual pages lint clean by${linted}"
 }
 
 # Builds the Debian package from ${build} into ${deb}, named and maintained.
@@ -144,7 +149,7 @@ check_hardening() {
     sed "s#${root}##; s/^/40-package: /" "${work}/hardening.log"
   done
   if [ "$(uname -m)" != x86_64 ]; then
-    echo "40-package: control-flow protection is checked on x86-64 only; skipped on $(uname -m)"
+    skip_part "control-flow protection, checked on x86-64 only (this is $(uname -m))"
   else
     grep -q -- '-fcf-protection' "${build}/CMakeFiles/parlet.dir/flags.make" ||
       fail "${build} is not built with -fcf-protection"
@@ -252,7 +257,7 @@ check_maintainer_scripts() {
     check_calls "${reload}" postrm remove
     echo "40-package: with systemd running, remove stops every instance, an upgrade restarts them"
   else
-    echo "40-package: no mount namespace can be made here; the scripts' calls to a running systemd are not checked"
+    skip_part "the maintainer scripts' calls to a running systemd (no mount namespace here)"
   fi
 }
 
@@ -263,7 +268,7 @@ check_maintainer_scripts() {
 # a probe, and then the check is skipped with the reason, rather than passed.
 verify_units() {
   if ! command -v systemd-analyze >/dev/null; then
-    echo "40-package: systemd-analyze is not installed; unit verification skipped"
+    skip_part "systemd-analyze verify of the units (no systemd-analyze)"
     return
   fi
   units=${work}/units
@@ -271,8 +276,8 @@ verify_units() {
   printf '[Unit]\nDescription=probe\n[Service]\nExecStart=%s\n' "$(command -v true)" \
     >"${units}/probe.service"
   if ! timeout 20 systemd-analyze verify --man=no "${units}/probe.service" >"${work}/probe.log" 2>&1; then
-    echo "40-package: systemd-analyze cannot verify a trivial unit here; unit verification skipped:"
     sed 's/^/  /' "${work}/probe.log"
+    skip_part "systemd-analyze verify of the units (it cannot verify a trivial unit here)"
     return
   fi
   for unit in parlet@.service parlet_list@.service; do
@@ -281,7 +286,10 @@ verify_units() {
   done
   # Documentation=man:... is checked by running man, so without man that part is left out.
   man_check=--man=yes
-  command -v man >/dev/null || man_check=--man=no
+  if ! command -v man >/dev/null; then
+    man_check=--man=no
+    skip_part "the units' manual pages (no man)"
+  fi
   status=0
   MANPATH=${root}/usr/share/man timeout 30 systemd-analyze verify "${man_check}" \
     "${units}/parlet@.service" "${units}/parlet_list@.service" >"${work}/verify.log" 2>&1 || status=$?
