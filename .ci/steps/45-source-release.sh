@@ -22,6 +22,8 @@ tarball=${build}/parlet-${version}.tar.gz
 # Every tracked file and nothing else, under parlet-VERSION/.
 tar -tzf "${tarball}" | grep -v '/$' | sort >"${work}/in-tarball"
 git ls-tree -r --name-only HEAD | sed "s#^#parlet-${version}/#" | sort >"${work}/tracked"
+# Two empty lists are equal: a tarball of nothing must not pass for the tracked files.
+[ -s "${work}/tracked" ] || fail "git lists no tracked file at HEAD"
 diff "${work}/tracked" "${work}/in-tarball" >"${work}/diff" ||
   { cat "${work}/diff" >&2; fail "the tarball is not the tracked files"; }
 echo "45-source-release: $(basename "${tarball}") holds the $(wc -l <"${work}/tracked") tracked files"
