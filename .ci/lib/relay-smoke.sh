@@ -1,5 +1,6 @@
 # Sourced by the CI steps that check a built or installed relay: start it, see one line relayed
-# between two clients, stop it by its PID. The sourcing step defines fail() and ${work}.
+# between two clients, stop it by its PID. The sourcing step defines fail() and ${work}
+# (.ci/lib/step.sh gives both, and stops this relay when the step ends).
 # SPDX-License-Identifier: MIT
 
 # The relay this check is running, if any; the sourcing step stops it on exit too.

@@ -6,25 +6,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-. .ci/lib/need-package.sh
-need_package 20-memcheck "command -v valgrind" valgrind
-[ -f build/ci/CMakeCache.txt ] ||
-  { echo "memcheck: build/ci is not configured; run 'cmake --preset ci' first" >&2; exit 1; }
+source .ci/lib/step.sh
+source .ci/lib/need-package.sh
+need_package "${step_name}" "command -v valgrind" valgrind || fail "valgrind is needed"
+need_build build/ci CMakeCache.txt
 cmake --build build/ci --target parlet_list session_driver new_by_malloc >/dev/null
 
 # The driver and the shim are found by name, wherever the tests' CMake puts them.
 built() {
   local path
   path=$(find build/ci -name "$1" -type f -print -quit)
-  [ -n "${path}" ] || { echo "memcheck: $1 is not in build/ci" >&2; exit 1; }
+  [ -n "${path}" ] || fail "$1 is not in build/ci"
   echo "${path}"
 }
 server=build/ci/parlet_list
 driver=$(built session_driver)
 # operator new by malloc, so that a failed allocation throws under the checker too.
 shim=$(built libnew_by_malloc.so)
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+make_work
+log=${work}/log
 
 # Freed blocks are held back far longer than the session lasts, so each read buffer is new
 # memory, and the lowered address-space limit soon refuses one.
@@ -32,19 +32,21 @@ trap 'rm -f "$log"' EXIT
   --show-leak-kinds=all --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
   --freelist-vol=200000000 --soname-synonyms=somalloc=nouserintercepts "$server" >"$log" || {
   cat "$log"
-  echo "memcheck: the session failed" >&2
-  exit 1
+  fail "the session failed"
 }
 
-fail() {
-  cat "$log"
-  echo "memcheck: $1" >&2
-  exit 1
+check() {
+  grep -q "$1" "$log" || { cat "$log"; fail "$2"; }
 }
-grep -q "ERROR SUMMARY: 0 errors" "$log" || fail "valgrind reported errors"
-grep -q "^Fatal error$" "$log" || fail "no fatal error"
+# Memcheck's own opening and closing lines about the server: without them the checks below
+# would be about nothing (the errors counted would be another program's, or nobody's).
+check "^==[0-9]*== Memcheck, a memory error detector" "valgrind's memcheck did not run"
+check "^==[0-9]*== Command: ${server} [0-9]*$" "memcheck did not run ${server}"
+check "^==[0-9]*== ERROR SUMMARY: " "memcheck gave no error summary for ${server}"
+check "ERROR SUMMARY: 0 errors" "valgrind reported errors"
+check "^Fatal error$" "no fatal error"
 # The fatal path releases everything: the client records, the read buffer, the exception.
-grep -q "in use at exit: 0 bytes in 0 blocks" "$log" || fail "blocks in use at exit"
-grep -q "All heap blocks were freed" "$log" || fail "not every block was freed"
+check "in use at exit: 0 bytes in 0 blocks" "blocks in use at exit"
+check "All heap blocks were freed" "not every block was freed"
 grep -E "in use at exit|total heap usage" "$log"
-echo "memcheck: no invalid access, a fatal error with two clients connected, every block freed"
+echo "${step_name}: no invalid access, a fatal error with two clients connected, every block freed"

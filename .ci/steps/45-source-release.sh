@@ -6,26 +6,13 @@
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# fail, need_build and make_work; relay_smoke, whose relay the end of the step stops.
+source .ci/lib/step.sh
+source .ci/lib/relay-smoke.sh
 
 build=${1:-build/ci}
-if [ ! -f "${build}/CMakeCache.txt" ]; then
-  echo "45-source-release: ${build} is not configured; run 'cmake --workflow --preset ci' first" >&2
-  exit 1
-fi
-
-work=$(mktemp -d)
-cleanup() {
-  stop_server
-  rm -rf "${work}"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "45-source-release: FAIL: $*" >&2
-  exit 1
-}
-# stop_server, listening_port and relay_smoke.
-source .ci/lib/relay-smoke.sh
+need_build "${build}" CMakeCache.txt
+make_work
 
 cmake --build "${build}" --target dist >"${work}/dist.log" 2>&1 ||
   { cat "${work}/dist.log" >&2; fail "the dist target"; }
@@ -35,6 +22,8 @@ tarball=${build}/parlet-${version}.tar.gz
 # Every tracked file and nothing else, under parlet-VERSION/.
 tar -tzf "${tarball}" | grep -v '/$' | sort >"${work}/in-tarball"
 git ls-tree -r --name-only HEAD | sed "s#^#parlet-${version}/#" | sort >"${work}/tracked"
+# Two empty lists are equal: a tarball of nothing must not pass for the tracked files.
+[ -s "${work}/tracked" ] || fail "git lists no tracked file at HEAD"
 diff "${work}/tracked" "${work}/in-tarball" >"${work}/diff" ||
   { cat "${work}/diff" >&2; fail "the tarball is not the tracked files"; }
 echo "45-source-release: $(basename "${tarball}") holds the $(wc -l <"${work}/tracked") tracked files"

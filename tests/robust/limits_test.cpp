@@ -171,10 +171,9 @@ TEST_P(LoweredLimit, NoDescriptorAndNoSpareCostsNoCpu) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->add(), 1);
   const pid_t server = s->server().pid();
-  const int listener = listening_descriptor(server);
-  ASSERT_GE(listener, 0);
-  const rlim_t old_limit = soft_limit(server, RLIMIT_NOFILE);
-  ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(listener) + 1));
+  const auto lowered = lower_below_spare(server);
+  ASSERT_TRUE(lowered) << "no listening socket, or its limit could not be lowered";
+  const auto [listener, old_limit] = *lowered;
   // The server has seen the connection once it has given its spare up for it (a descriptor
   // fewer) or taken it: either shows in its descriptor table.
   const std::size_t before = open_descriptors(server).size();

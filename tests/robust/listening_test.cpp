@@ -87,12 +87,11 @@ TEST_P(AcceptPause, ADepartureLetsAWaitingConnectionInAtOnce) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->add(), 1);
   const pid_t server = s->server().pid();
-  const int listener = listening_descriptor(server);
-  ASSERT_GE(listener, 0);
-  const rlim_t old_limit = soft_limit(server, RLIMIT_NOFILE);
 
   // Below the spare: the first connection waits, and the spare is gone.
-  ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(listener) + 1));
+  const auto lowered = lower_below_spare(server);
+  ASSERT_TRUE(lowered) << "no listening socket, or its limit could not be lowered";
+  const rlim_t old_limit = lowered->old_limit;
   std::size_t before = open_descriptors(server).size();
   Fd first = connect_once(s->port());
   ASSERT_TRUE(first.valid());

@@ -182,6 +182,26 @@ inline rlim_t soft_limit(pid_t pid, int which) {
   return now.rlim_cur;
 }
 
+// A running server's descriptor limit, lowered by lower_below_spare: the number of its listening
+// socket, and the soft limit it had before, to raise it back to.
+struct LimitBelowSpare {
+  int listener;
+  rlim_t old_limit;
+};
+
+// Lowers the descriptor limit of the server to its listening socket's number plus one: below its
+// spare descriptor, which it takes after the listening socket, so that once it gives the spare up
+// for a waiting connection it can neither take it back nor take any connection off the queue.
+// None when it has no listening socket or the limit cannot be set.
+inline std::optional<LimitBelowSpare> lower_below_spare(pid_t server) {
+  const int listener = listening_descriptor(server);
+  if (listener < 0) return std::nullopt;
+  const rlim_t old_limit = soft_limit(server, RLIMIT_NOFILE);
+  if (!set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(listener) + 1))
+    return std::nullopt;
+  return LimitBelowSpare{listener, old_limit};
+}
+
 // Raises this process's own soft limit on descriptors to `want`, or to its hard limit when that
 // is lower; never lowers it. Servers started afterwards inherit it. The soft limit now in force.
 inline rlim_t raise_descriptor_limit(rlim_t want) {
