@@ -82,7 +82,7 @@ check_contents() {
   for path in ./usr/bin/parlet ./usr/bin/parlet_list \
               ./usr/share/man/man1/parlet.1.gz ./usr/share/man/man1/parlet_list.1.gz \
               ./usr/lib/systemd/system/parlet@.service ./usr/lib/systemd/system/parlet_list@.service \
-              ./usr/share/doc/parlet/README.md ./usr/share/doc/parlet/protocol.md \
+              ./usr/share/doc/parlet/README.md.gz ./usr/share/doc/parlet/protocol.md.gz \
               ./usr/share/doc/parlet/copyright ./usr/share/doc/parlet/changelog.gz; do
     grep -qxF "${path}" "${work}/contents" || fail "package lacks ${path}"
   done
