@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -167,6 +170,35 @@ inline bool read_until(const std::vector<Want>& wants,
   }
 }
 
+// Whether process `pid` holds a socket listening on `port`: one of its descriptors is the inode
+// of a listening line of /proc/net/tcp with that local port.
+inline bool listens_on(pid_t pid, int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::vector<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const std::size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+  }
+  if (inodes.empty()) return false;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec);
+    for (const std::string& inode : inodes) {
+      if (!link_ec && target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
 // A running server and its clients, numbered as the server numbers them. Each new client is
 // settled before the call returns: every earlier client still connected has read its arrival
 // notice, so the server has it registered and will include it in its next wait.
@@ -202,6 +234,13 @@ class Session {
                                       Clock::time_point deadline = Clock::now() + kPatience) {
     Session s(std::move(server), port);
     while (s.server_.running() && Clock::now() < deadline) {
+      // Only once this very server listens: the port may have gone to another test's server
+      // between free_port and its bind, and a connection would then be that one's client.
+      if (!listens_on(s.server_.pid(), port)) {
+        if (s.server_.wait_exit(Clock::now()).has_value()) break;
+        ::usleep(1000);  // polling for the listening socket to appear
+        continue;
+      }
       Fd fd = connect_once(port);
       if (fd.valid()) {
         s.clients_.emplace_back(std::move(fd));
