@@ -130,6 +130,17 @@ inline int server_descriptor(pid_t server, const Client& client) {
   return -1;
 }
 
+// Waits until the server no longer holds `client`'s connection: it has cut the client off, or
+// seen it leave, and closed its end, whatever the client has yet to read. The client is not read
+// meanwhile, so a client that is cut off for not reading stays unread. False at the deadline.
+inline bool wait_released(pid_t server, const Client& client, Clock::time_point deadline) {
+  while (server_descriptor(server, client) >= 0) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(10000);  // polling the server's sockets for the one that is closed
+  }
+  return true;
+}
+
 // Gives every connection that the server accepts from now on a receive buffer of at least
 // `bytes`, by setting it on the server's listening socket, whose accepted connections inherit
 // it. Then a long text sent while the server is paused lies whole in its receive queue, and
