@@ -235,7 +235,8 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
     } else {
       EXPECT_EQ(announced[static_cast<std::size_t>(gone)], 0)
           << "client " << gone << " read slowly and was cut off";
-      EXPECT_GE(server_descriptor(server, client(gone)), 0)
+      // Once it has taken all it was sent, the stall watch no longer looks at it.
+      EXPECT_TRUE(wait_caught_up(server, client(gone), Clock::now() + 3 * kPatience))
           << "client " << gone << " read slowly and was cut off";
     }
   }
