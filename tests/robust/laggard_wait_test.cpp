@@ -3,7 +3,6 @@
 // waits for them out of one budget, and the readers that keep up lose nothing.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,29 +78,13 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
     client(id).reserve(all.size() + 64 * 1024);
   }
   // Reads whatever any of `group` has, for up to 10 ms.
-  const auto read_once = [](const std::vector<Client*>& group) {
-    std::vector<pollfd> fds;
-    for (Client* c : group) fds.push_back(pollfd{c->eof() ? -1 : c->fd(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 10) <= 0) return;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) group[i]->read_some(Clock::now());
-    }
-  };
+  const auto read_once = [](const std::vector<Client*>& group) { read_any(group, 10ms); };
   const auto read_all_once = [&] { read_once(reading); };
   // While the line is timed, the senders are read by threads of their own, each its share, so
   // that the readers keep up with the relay rather than hold it up themselves: the time measured
   // is then the relay's wait for the laggards, not this process's reading.
   const std::vector<Client*> timed(reading.begin(), reading.begin() + 3);
-  const auto drain_senders = [&](ReaderThreads& d) {
-    constexpr std::size_t kThreads = 4;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-      std::vector<Client*> share;
-      for (std::size_t i = 3 + t; i < reading.size(); i += kThreads) share.push_back(reading[i]);
-      d.threads.emplace_back([&d, &read_once, share] {
-        while (!d.stop) read_once(share);
-      });
-    }
-  };
+  const std::vector<Client*> senders(reading.begin() + 3, reading.end());
 
   // The laggards that read do it on threads of their own, as the row says, until they have
   // taken their share, their connection ends or the threads are stopped.
@@ -123,7 +106,7 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
   {
     const Paused paused(server);
     ASSERT_TRUE(send_batches(*s, flood));
-    drain_senders(senders_drained.emplace());
+    read_in_threads(senders_drained.emplace(), senders, 4);
     lag_behind(laggards.emplace());
   }
   // The line goes out once the flood has begun to arrive, so it is read in a later pass.
