@@ -134,17 +134,29 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
       scanned[r] = got.size() < line_start.size() ? 0 : got.size() - line_start.size();
     }
   }
-  senders_drained.reset();
   for (int r = 0; r < 2; ++r) {
     ASSERT_TRUE(reached[r]) << "client " << r << " never got the line";
     EXPECT_LT(*reached[r], 2500ms) << "client " << r << " got the line only after "
                                    << std::chrono::duration<double>(*reached[r]).count() << " s";
   }
   // A laggard that stops is left unread until the server has let it go: reading it would drain
-  // its queue, and the stall watch would rightly keep it.
+  // its queue, and the stall watch would rightly keep it. The readers go on reading meanwhile,
+  // or a pass still under way would fill them too, and the watch would rightly cut them off.
+  const auto released = [&] {
+    const std::vector<TcpSocket> held = tcp_sockets(server);
+    for (int id = 3; id < first_sender; ++id) {
+      const int port = client(id).local_port();
+      for (const TcpSocket& t : held) {
+        if (t.remote_port == port) return false;
+      }
+    }
+    return true;
+  };
+  const auto release_deadline = Clock::now() + 3 * kPatience;
+  while (row.cut_off() && !released() && Clock::now() < release_deadline) read_once(timed);
+  senders_drained.reset();
   for (int id = 3; id < first_sender && row.cut_off(); ++id) {
-    EXPECT_TRUE(wait_released(server, client(id), Clock::now() + 3 * kPatience))
-        << "client " << id << " was never cut off";
+    EXPECT_LT(server_descriptor(server, client(id)), 0) << "client " << id << " was never cut off";
   }
   const auto line_copies_out = [&](std::string text) {
     for (std::size_t at; (at = text.find(line_start)) != std::string::npos;) {
