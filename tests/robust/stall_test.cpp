@@ -1,8 +1,6 @@
-// Who is cut off and what they hold, against both relays: a recipient that stops while long texts
-// go out, one that never reads through a pass of megabytes, one that stays unwritable pass after
-// pass, readers at a stated pace. Each that takes a pass too slowly is cut off holding a prefix
-// of what it was sent, and the others lose nothing; one that takes each pass within the bound,
-// however slowly it reads otherwise, is not. How long the loop waits: laggard_wait_test.cpp.
+// Who is cut off and what they hold, against both relays: recipients that stop, never read, stay
+// unwritable or read at a stated pace. Each holds whole texts only; one that stops is cut off once
+// full for a second, one that reads, however slowly, is not. The loop's waits: laggard_wait_test.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
