@@ -1,9 +1,8 @@
 // How long the loop waits for recipients that fall behind, against both relays: however many
 // there are in one pass of megabytes, and in whichever deliveries they stop or slow, the loop
-// waits for them together, a second at most, and the readers that keep up lose nothing.
+// waits for them out of one budget, and the readers that keep up lose nothing.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,12 +29,14 @@ namespace {
 // some read part of the pass and then stop, each at a point of its own (the i-th from 1 after i
 // times 300,000 bytes), so that each stops in a delivery of its own; some keep reading, slower
 // than the pass comes (16 KiB every 50 ms). Those that read ask for a receive buffer of 4 KiB, so
-// the server has to wait for them from the start.
+// the server has to wait for them from the start. Those that stop reading are cut off once their
+// connection is full and drains nothing for a second; those that read slowly never are.
 enum class Lag { kNeverReads, kStopsPartWay, kReadsSlowly };
 struct Laggards {
   const char* name;
   int count;
   Lag lag;
+  bool cut_off() const { return lag != Lag::kReadsSlowly; }
 };
 void PrintTo(const Laggards& row, std::ostream* os) { *os << row.name; }
 
@@ -49,17 +50,10 @@ class FallingBehind : public testing::TestWithParam<std::tuple<Relay, Laggards>>
 
 INSTANTIATE_TEST_SUITE_P(Relays, FallingBehind, every_relay_and(kLaggards), CaseName());
 
-// Clients 0 and 1 read; client 2 reads and, once the flood below is under way, sends a line,
-// again every 100 ms until both readers have one (a reader whose connection is full of the
-// flood when a copy goes out rightly misses that copy); it starts once the flood has begun to
-// arrive, so that it is read in a pass after the flood's. The next clients fall behind, as the
-// row says. While the server is stopped, 80 senders queue 80 lines (79 KB) each, so its next pass
-// hands everyone 6.3 MB, more than a connection that is not read can hold (about 4 MB). The
-// server waits for all the laggards of the pass together, a second at most (less for those that
-// take nothing at all), however many they are and in whichever deliveries they fall behind: the
-// first copy of the line reaches both readers within 2.5 s (one second each would take N). Every
-// laggard's connection ends, its departure reaches each reader at most once and some client at
-// least once, and the readers lose nothing of the flood.
+// Clients 0 and 1 read, client 2 sends a line every 100 ms once the pass below has begun to
+// arrive, and the row's laggards fall behind, while kSenders queue kLines lines each (a 6.3 MB
+// pass): both readers get a line within 2.5 s, every reader gets the whole pass, and a laggard is
+// cut off, announced once, only if it stops reading, holding whole texts.
 TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
   const auto& [relay, row] = GetParam();
   auto s = Session::start(relay.path);
@@ -84,29 +78,13 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
     client(id).reserve(all.size() + 64 * 1024);
   }
   // Reads whatever any of `group` has, for up to 10 ms.
-  const auto read_once = [](const std::vector<Client*>& group) {
-    std::vector<pollfd> fds;
-    for (Client* c : group) fds.push_back(pollfd{c->eof() ? -1 : c->fd(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 10) <= 0) return;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) group[i]->read_some(Clock::now());
-    }
-  };
+  const auto read_once = [](const std::vector<Client*>& group) { read_any(group, 10ms); };
   const auto read_all_once = [&] { read_once(reading); };
   // While the line is timed, the senders are read by threads of their own, each its share, so
   // that the readers keep up with the relay rather than hold it up themselves: the time measured
   // is then the relay's wait for the laggards, not this process's reading.
   const std::vector<Client*> timed(reading.begin(), reading.begin() + 3);
-  const auto drain_senders = [&](ReaderThreads& d) {
-    constexpr std::size_t kThreads = 4;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-      std::vector<Client*> share;
-      for (std::size_t i = 3 + t; i < reading.size(); i += kThreads) share.push_back(reading[i]);
-      d.threads.emplace_back([&d, &read_once, share] {
-        while (!d.stop) read_once(share);
-      });
-    }
-  };
+  const std::vector<Client*> senders(reading.begin() + 3, reading.end());
 
   // The laggards that read do it on threads of their own, as the row says, until they have
   // taken their share, their connection ends or the threads are stopped.
@@ -128,7 +106,7 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
   {
     const Paused paused(server);
     ASSERT_TRUE(send_batches(*s, flood));
-    drain_senders(senders_drained.emplace());
+    read_in_threads(senders_drained.emplace(), senders, 4);
     lag_behind(laggards.emplace());
   }
   // The line goes out once the flood has begun to arrive, so it is read in a later pass.
@@ -156,16 +134,40 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
       scanned[r] = got.size() < line_start.size() ? 0 : got.size() - line_start.size();
     }
   }
-  senders_drained.reset();
-  laggards.reset();
   for (int r = 0; r < 2; ++r) {
     ASSERT_TRUE(reached[r]) << "client " << r << " never got the line";
     EXPECT_LT(*reached[r], 2500ms) << "client " << r << " got the line only after "
                                    << std::chrono::duration<double>(*reached[r]).count() << " s";
   }
-  for (int id = 3; id < first_sender; ++id) {
-    EXPECT_TRUE(client(id).wait_closed(Clock::now() + 3 * kPatience))
-        << "client " << id << " was never cut off";
+  // A laggard that stops is left unread until the server has let it go: reading it would drain
+  // its queue, and the stall watch would rightly keep it. The readers go on reading meanwhile,
+  // or a pass still under way would fill them too, and the watch would rightly cut them off.
+  const auto released = [&] {
+    const std::vector<TcpSocket> held = tcp_sockets(server);
+    for (int id = 3; id < first_sender; ++id) {
+      const int port = client(id).local_port();
+      for (const TcpSocket& t : held) {
+        if (t.remote_port == port) return false;
+      }
+    }
+    return true;
+  };
+  const auto release_deadline = Clock::now() + 3 * kPatience;
+  while (row.cut_off() && !released() && Clock::now() < release_deadline) read_once(timed);
+  senders_drained.reset();
+  for (int id = 3; id < first_sender && row.cut_off(); ++id) {
+    EXPECT_LT(server_descriptor(server, client(id)), 0) << "client " << id << " was never cut off";
+  }
+  const auto line_copies_out = [&](std::string text) {
+    for (std::size_t at; (at = text.find(line_start)) != std::string::npos;) {
+      text.erase(at, text.find('\n', at) + 1 - at);
+    }
+    return text;
+  };
+  for (int id = 3; id < first_sender && row.lag == Lag::kNeverReads; ++id) {
+    EXPECT_TRUE(client(id).wait_closed(Clock::now() + 3 * kPatience));
+    EXPECT_TRUE(whole_texts_of(line_copies_out(client(id).take_pending()), all, true))
+        << "what client " << id << " holds";
   }
   // Everything settles: markers from client 2 reach each reader after all the rest. A reader
   // whose connection is still full of the flood when a marker goes out rightly misses that one,
@@ -222,9 +224,18 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
     EXPECT_TRUE(same_bytes(rest, id < 3 ? all : flood.to(id))) << "client " << id;
   }
   for (int gone = 3; gone < first_sender; ++gone) {
-    EXPECT_GE(announced[static_cast<std::size_t>(gone)], 1)
-        << "nobody heard that client " << gone << " left";
+    if (row.cut_off()) {
+      EXPECT_GE(announced[static_cast<std::size_t>(gone)], 1)
+          << "nobody heard that client " << gone << " left";
+    } else {
+      EXPECT_EQ(announced[static_cast<std::size_t>(gone)], 0)
+          << "client " << gone << " read slowly and was cut off";
+      // Once it has taken all it was sent, the stall watch no longer looks at it.
+      EXPECT_TRUE(wait_caught_up(server, client(gone), Clock::now() + 3 * kPatience))
+          << "client " << gone << " read slowly and was cut off";
+    }
   }
+  laggards.reset();
   std::printf("laggards: server=%s laggards=%s pass_bytes=%zu line_after_s=%.2f/%.2f lost=0\n",
               relay.program, row.name, all.size(),
               std::chrono::duration<double>(*reached[0]).count(),

@@ -1,8 +1,6 @@
-// Who is cut off and what they hold, against both relays: a recipient that stops while long texts
-// go out, one that never reads through a pass of megabytes, one that stays unwritable pass after
-// pass, readers at a stated pace. Each that takes a pass too slowly is cut off holding a prefix
-// of what it was sent, and the others lose nothing; one that takes each pass within the bound,
-// however slowly it reads otherwise, is not. How long the loop waits: laggard_wait_test.cpp.
+// Who is cut off and what they hold, against both relays: recipients that stop, never read, stay
+// unwritable or read at a stated pace. Each holds whole texts only; one that stops is cut off once
+// full for a second, one that reads, however slowly, is not. The loop's waits: laggard_wait_test.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
@@ -12,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "tests/support/drained.hpp"
 #include "tests/support/flood.hpp"
 #include "tests/support/relay_suite.hpp"
 #include "tests/support/server_control.hpp"
@@ -139,69 +139,73 @@ class StalledRecipient : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, StalledRecipient, every_relay(), CaseName());
 
-// Client 1 never reads. While the server is stopped, 80 senders each queue 60 lines (59 KB), so
-// its next pass hands every recipient 4.7 MB, more than client 1's connection can hold: the
-// server waits for it until it has taken nothing for a while (at most a second), cuts it off and
-// then announces it gone. Everyone else
-// reads all the while and gets every line whole and in order; client 1 holds a prefix of what
-// the others got, then the end of its connection. The departure goes out in the pass right
-// after the flood, when a reader whose connection is still full of it is not writable and by the
-// delivery rule misses it; a reader that gets it gets it once, after every line.
+// Client 1 never reads; clients 0 and 2 read on threads of their own; the senders are drained.
+// The senders queue a pass of kSenders x kLines lines, more than a connection that is not read
+// holds (some 4 MB here): client 1 is cut off once its connection is full and drains nothing for
+// a second, holding whole texts of the pass (perhaps the head of one more), and readers 0 and 2
+// get every line, in order, beside its departure notice at most once, and markers after it.
 TEST_P(StalledRecipient, NeverReadsIsCutOffAndTheRestServed) {
   auto s = Session::start(GetParam().path);
   ASSERT_TRUE(s);
   constexpr int kSenders = 80;
-  constexpr int kLines = 60;
+  constexpr int kLines = 80;
   constexpr int kClients = 3 + kSenders;  // 0 and 2 only read, 1 never reads
   for (int i = 1; i < kClients; ++i) ASSERT_EQ(s->add(), i);
   const auto client = [&](int id) -> Client& { return (*s)[static_cast<std::size_t>(id)]; };
-  const Flood flood = numbered_flood(3, kSenders, kLines, 980);
-  // What each client must receive: every other sender's lines in read order.
-  const std::string all = flood.to(0);
-  // Worked out before the flood starts: once it does, the readers must keep reading, or the
-  // server rightly cuts them off too.
-  std::vector<Want> wants;
-  std::vector<std::string> want_of(kClients);
-  for (int id = 0; id < kClients; ++id) {
-    if (id == 1) continue;
-    want_of[static_cast<std::size_t>(id)] = flood.to(id);
-    wants.emplace_back(&client(id), want_of[static_cast<std::size_t>(id)].size());
-    client(id).reserve(want_of[static_cast<std::size_t>(id)].size() + 4096);
-  }
   const pid_t server = s->server().pid();
+  ASSERT_GE(server_descriptor(server, client(1)), 0);
+  const Flood flood = numbered_flood(3, kSenders, kLines, 980);
+  const std::string all = flood.to(0);  // what clients 0, 1 and 2 are sent
+  std::vector<int> senders;
+  for (int id = 3; id < kClients; ++id) senders.push_back(client(id).fd());
+  ReaderThreads drained_senders;
+  for (std::size_t t = 0; t < 4; ++t) {
+    std::vector<int> share;
+    for (std::size_t i = t; i < senders.size(); i += 4) share.push_back(senders[i]);
+    drained_senders.threads.emplace_back(
+        [share, &stop = drained_senders.stop] { discard_until(share, stop); });
+  }
+  const std::string marker_start = relayed(3, "marker ");
+  Drained readers[2] = {Drained(client(0).fd(), marker_start),
+                        Drained(client(2).fd(), marker_start)};
+  Clock::time_point passed;
   {
     const Paused paused(server);
     ASSERT_TRUE(send_batches(*s, flood));
+    passed = Clock::now();
   }
-  ASSERT_TRUE(received(wants, Clock::now() + 3 * kPatience));
-  for (int id = 0; id < kClients; ++id) {
-    if (id == 1) continue;
-    EXPECT_TRUE(next_is(client(id), want_of[static_cast<std::size_t>(id)])) << "client " << id;
-  }
+  ASSERT_TRUE(wait_released(server, client(1), passed + 3 * kPatience))
+      << "client 1 was never cut off";
+  const double cut_after = std::chrono::duration<double>(Clock::now() - passed).count();
   Client& stalled = client(1);
   EXPECT_TRUE(stalled.wait_closed());
   const std::string& got = stalled.pending();
   EXPECT_LT(got.size(), all.size());
-  EXPECT_TRUE(std::string_view(all).starts_with(got)) << "client 1 got bytes it was never sent";
-  // Still serving: with every connection drained, a marker reaches every reader, after nothing
-  // but the departure notice where that was delivered.
-  const std::string marker = relayed(3, "marker\n");
-  ASSERT_TRUE(client(3).send("marker\n"));
-  int announced = 0;
-  for (int id = 0; id < kClients; ++id) {
-    if (id == 1 || id == 3) continue;
-    const auto next = client(id).take_through(marker);
-    ASSERT_TRUE(next) << "client " << id << " never got the marker";
-    if (*next == left(1) + marker) {
-      ++announced;
-    } else {
-      EXPECT_EQ(*next, marker) << "client " << id;
+  EXPECT_TRUE(whole_texts_of(got, all, true)) << "what client 1 holds";
+  // Still serving: a marker goes out every 100 ms until both readers have one (a reader whose
+  // connection is full when a copy goes out rightly misses that copy).
+  const auto deadline = Clock::now() + 3 * kPatience;
+  for (int copy = 0;
+       (!readers[0].watched_at() || !readers[1].watched_at()) && Clock::now() < deadline;) {
+    ASSERT_TRUE(client(3).send("marker " + std::to_string(copy++) + "\n"));
+    const auto next = Clock::now() + 100ms;
+    while ((!readers[0].watched_at() || !readers[1].watched_at()) && Clock::now() < next) {
+      std::this_thread::sleep_for(1ms);  // polling the reader threads
     }
+  }
+  int announced = 0;
+  for (int r = 0; r < 2; ++r) {
+    const int id = r == 0 ? 0 : 2;
+    ASSERT_TRUE(readers[r].watched_at()) << "client " << id << " never got a marker";
+    readers[r].stop();
+    std::string before = readers[r].got().substr(0, readers[r].got().find(marker_start));
+    if (remove_once(before, left(1))) ++announced;
+    EXPECT_TRUE(same_bytes(before, all)) << "client " << id;
   }
   std::printf(
       "stalled: server=%s senders=%d lines=%d pass_bytes=%zu stalled_client_got=%zu "
-      "others_complete=%d announced_to=%d lost=0\n",
-      GetParam().program, kSenders, kSenders * kLines, all.size(), got.size(), kClients - 1,
+      "cut_after_s=%.2f announced_to=%d of 2 lost=0\n",
+      GetParam().program, kSenders, kSenders * kLines, all.size(), got.size(), cut_after,
       announced);
 }
 
@@ -263,10 +267,11 @@ TEST_P(StalledRecipient, UnwritableForTheBoundIsCutOff) {
               batches, all.size());
 }
 
-// parlet_list: a reader that takes 64 KiB every 5 ms, through a connection with 64 KiB of room
-// each way, is sent a read of 420,000 line feeds (4,620,000 bytes of relayed text), the most one
-// read of one sender can make of a pass. It keeps up, about 0.4 s for the whole, within the
-// second the server waits in a pass, so it is never cut off and gets every byte.
+// parlet_list: a reader that takes 64 KiB every 5 ms, through 64 KiB of room each way, is sent
+// one read of kListReadMax line feeds (4,620,000 bytes of texts), the most one read makes of a
+// pass, while client 0 reads on a thread of its own. It takes the pass slower than the budget
+// waits, so it misses part of it, but it is never cut off, holds whole texts only, and a marker
+// sent after the pass reaches it.
 TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   auto s = Session::start(kListRelay.path);
   ASSERT_TRUE(s);
@@ -277,20 +282,37 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add_connected(connect_once(s->port(), 64 * 1024)), 2);
   ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
-  Client& fast = (*s)[0];
   Client& steady = (*s)[2];
   // Built before the read goes in: once it is relayed the readers must read, not compute.
   const std::string expected = repeated(relayed(1, "\n"), kListReadMax);
+  Drained fast((*s)[0].fd());
   ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kListReadMax, '\n')));
 
+  // Markers from client 0 every 100 ms, once client 0 has the whole pass, until client 2 has one.
+  const std::string marker_start = relayed(0, "marker ");
   const auto deadline = Clock::now() + 6 * kPatience;
-  while (steady.pending().size() < expected.size() && !steady.eof() && Clock::now() < deadline) {
-    steady.read_some(Clock::now() + 1s);  // one read, at most 64 KiB
-    // The steady reader's pause between reads, spent draining client 0 at full speed.
-    fast.read_for(Clock::now() + 5ms);
+  std::optional<Clock::time_point> next_marker;
+  std::size_t at = std::string::npos;
+  for (int copy = 0; !steady.eof() && Clock::now() < deadline;) {
+    at = steady.pending().find(marker_start);
+    if (at != std::string::npos && steady.pending().find('\n', at) != std::string::npos) break;
+    if (!next_marker && fast.size() >= expected.size()) next_marker = Clock::now();
+    if (next_marker && Clock::now() >= *next_marker) {
+      ASSERT_TRUE((*s)[0].send("marker " + std::to_string(copy++) + "\n"));
+      *next_marker += 100ms;
+    }
+    steady.read_some(Clock::now() + 5ms);  // one read, at most 64 KiB
+    std::this_thread::sleep_for(5ms);      // the steady reader's pause between reads
   }
   EXPECT_FALSE(steady.eof()) << "cut off after " << steady.pending().size() << " bytes";
-  EXPECT_TRUE(next_is(steady, expected));
+  ASSERT_NE(at, std::string::npos) << "client 2 never got a marker";
+  const std::string got = steady.pending().substr(0, at);
+  EXPECT_TRUE(whole_texts_of(got, expected)) << "what client 2 holds";
+  EXPECT_TRUE(fast.wait_for_size(expected.size(), Clock::now() + kPatience));
+  fast.stop();
+  EXPECT_TRUE(same_bytes(fast.got(), expected)) << "what client 0 holds";
+  std::printf("steady: server=parlet_list pass_bytes=%zu steady_reader_got=%zu cut_off=%d\n",
+              expected.size(), got.size(), steady.eof() ? 1 : 0);
 }
 
 // A reader's pace: how much it takes at a time, how long it pauses between takes, and how much
@@ -299,14 +321,17 @@ struct Pace {
   const char* name;
   std::size_t chunk;
   std::chrono::milliseconds pause;
-  bool cut_off;  // what the rule says becomes of it: a reader must take each pass within a second
+  bool cut_off;  // what the rule says becomes of it: only a reader that stops is cut off
   int room = 64 * 1024;
 };
 void PrintTo(const Pace& pace, std::ostream* os) { *os << pace.name; }
 
 const Pace kPaces[] = {
     {"MebibyteASecond", 64 * 1024, 62ms, false},
-    {"SixtyFourKibibytesASecond", 16 * 1024, 250ms, true},
+    // Through 16 KiB each way, so that each take frees half its receive room and its side
+    // acknowledges at every take: through 64 KiB it would acknowledge once in four takes, once a
+    // second, and the stall watch would rightly see it drain nothing for a second.
+    {"SixtyFourKibibytesASecond", 16 * 1024, 250ms, false, 16 * 1024},
     {"Stopped", 0, 0ms, true},
     // As it comes, through a few KiB each way: the server must offer it its bytes as soon as its
     // socket has room again, dozens of times a pass.
@@ -317,15 +342,11 @@ class Pacing : public testing::TestWithParam<std::tuple<Relay, Pace>> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, Pacing, every_relay_and(kPaces), CaseName());
 
-// Client 1 sends ten reads of 40,000 line feeds, each once client 2 has all of the one before:
-// each makes a pass of 440,000 bytes of relayed text for every other client. Client 2 reads at
-// the row's pace through a connection with the row's room each way (64 KiB unless it says), so
-// the server waits for it in every pass, while client 0 drains at full speed. A reader that
-// takes each pass within the second the server waits in a pass (at 1 MiB/s, about 0.3 s; as it
-// comes through 4 KiB, a few dozen refills of its room) is never cut off and gets every text,
-// 4.4 MB in all; one that is slower (at 64 KiB/s a pass takes it five seconds), or stops, is cut
-// off in the first pass, holding a prefix of it, and client 0 hears it leave once, after every
-// text of that pass.
+// Client 1 sends kRounds reads of kLineFeeds line feeds, each a pass of 440,000 bytes of texts,
+// the next once client 2 has a marker sent after it; client 0 reads on a thread of its own.
+// Client 2 reads at the row's pace through the row's room: however slow, it is not cut off and
+// holds whole texts only, missing what the budget cannot wait for; one that stops is cut off
+// once its connection stays full for a second, and client 0 hears it leave once, between texts.
 TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   const auto& [relay, pace] = GetParam();
   auto s = Session::start(relay.path);
@@ -334,12 +355,13 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add_connected(connect_once(s->port(), pace.room)), 2);
   ASSERT_TRUE(narrow_server_send(server, (*s)[2], pace.room));
-  Client& fast = (*s)[0];
   Client& paced = (*s)[2];
   constexpr std::size_t kRounds = 10;
   constexpr std::size_t kLineFeeds = 40000;
   const std::string text = relayed(1, "\n");
   const std::size_t round_bytes = kLineFeeds * text.size();
+  const std::string marker_start = relayed(0, "marker ");
+  Drained fast((*s)[0].fd());
 
   std::string got;
   bool closed = false;
@@ -349,25 +371,40 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   while (rounds < kRounds && !closed && Clock::now() < deadline) {
     ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kLineFeeds, '\n')));
     ++rounds;
-    // A reader that has stopped is read only once client 0 has heard it leave.
+    // A reader that has stopped is read only once the server has let it go.
     if (pace.chunk == 0) break;
-    while (got.size() < rounds * round_bytes && !closed && Clock::now() < deadline) {
+    // Markers of this round from client 0, every 100 ms once client 0 has begun to get the
+    // pass (so that none is read before it), until client 2 has one: the round is then over.
+    const std::size_t from = got.size();
+    const std::string round_marker = marker_start + std::to_string(rounds) + " ";
+    std::optional<Clock::time_point> next_marker;
+    for (int copy = 0; !closed && Clock::now() < deadline;) {
+      const std::size_t at = got.find(round_marker, from);
+      if (at != std::string::npos && got.find('\n', at) != std::string::npos) break;
+      if (!next_marker && fast.size() > (rounds - 1) * round_bytes) next_marker = Clock::now();
+      if (next_marker && Clock::now() >= *next_marker) {
+        ASSERT_TRUE(
+            (*s)[0].send("marker " + std::to_string(rounds) + " " + std::to_string(copy++) + "\n"));
+        *next_marker += 100ms;
+      }
       const ssize_t n = ::recv(paced.fd(), buf, pace.chunk, MSG_DONTWAIT);
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
       closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
-      // The pause between takes, spent draining client 0 at full speed.
-      fast.read_for(Clock::now() + pace.pause);
+      std::this_thread::sleep_for(pace.pause);
     }
   }
   const std::string expected = repeated(text, rounds * kLineFeeds);
-  // Client 0 gets every text, and the departure notice once, between two of them, if client 2
-  // was cut off.
-  std::string at_fast = fast.take(expected.size() + (pace.cut_off ? left(2).size() : 0),
-                                  Clock::now() + 3 * kPatience);
   if (pace.chunk == 0) {
+    EXPECT_TRUE(wait_released(server, paced, Clock::now() + 3 * kPatience)) << "never cut off";
     closed = paced.wait_closed(Clock::now() + 3 * kPatience);
     got = paced.take_pending();
   }
+  // Client 0 gets every text, and the departure notice once, between two of them, if client 2
+  // was cut off.
+  const std::size_t fast_wants = expected.size() + (pace.cut_off ? left(2).size() : 0);
+  EXPECT_TRUE(fast.wait_for_size(fast_wants, Clock::now() + 3 * kPatience));
+  fast.stop();
+  std::string at_fast = fast.got();
   if (pace.cut_off) {
     EXPECT_EQ(rounds, 1u) << "cut off only after the first pass";
     const std::size_t notice = at_fast.find(left(2));
@@ -376,18 +413,24 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
     at_fast.erase(notice, left(2).size());
   }
   EXPECT_TRUE(same_bytes(at_fast, expected));
+  // What client 2 holds, its markers taken out: whole texts of client 1's, no more than were sent.
+  std::string texts = got;
+  for (std::size_t at; (at = texts.find(marker_start)) != std::string::npos;) {
+    texts.erase(at, texts.find('\n', at) + 1 - at);
+  }
+  EXPECT_TRUE(whole_texts_of(texts, expected)) << "what client 2 holds";
   if (pace.cut_off) {
     EXPECT_TRUE(closed) << "never cut off";
-    EXPECT_LT(got.size(), expected.size());
-    EXPECT_TRUE(std::string_view(expected).starts_with(got)) << "bytes it was never sent";
+    EXPECT_LT(texts.size(), expected.size());
   } else {
     EXPECT_FALSE(closed) << "cut off after " << got.size() << " bytes";
-    EXPECT_TRUE(same_bytes(got, expected));
+    EXPECT_EQ(rounds, kRounds);
   }
   std::printf(
-      "pace: server=%s reader=%s take=%zu every_ms=%d passes=%zu got=%zu of %zu cut_off=%d\n",
-      relay.program, pace.name, pace.chunk, static_cast<int>(pace.pause.count()), rounds,
-      got.size(), expected.size(), closed ? 1 : 0);
+      "pace: server=%s reader=%s take=%zu every_ms=%d room=%d passes=%zu got=%zu of %zu "
+      "cut_off=%d\n",
+      relay.program, pace.name, pace.chunk, static_cast<int>(pace.pause.count()), pace.room, rounds,
+      texts.size(), expected.size(), closed ? 1 : 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/session.hpp"
 #include "tests/support/sockets.hpp"
 
 namespace parlet::test {
@@ -129,5 +131,31 @@ struct ReaderThreads {
     }
   }
 };
+
+// Reads whatever any client of `group` has, waiting up to `wait` for the first bytes; a client
+// whose connection has ended is left out.
+inline void read_any(const std::vector<Client*>& group, std::chrono::milliseconds wait) {
+  std::vector<pollfd> fds;
+  for (const Client* c : group) fds.push_back(pollfd{c->eof() ? -1 : c->fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) group[i]->read_some(Clock::now());
+  }
+}
+
+// Reads `group` on `count` threads of `readers`, each every count-th client, keeping what comes,
+// until `readers` is stopped: clients that keep up by construction and whose bytes are checked
+// afterwards. Only those threads touch the clients until then.
+inline void read_in_threads(ReaderThreads& readers, const std::vector<Client*>& group,
+                            std::size_t count) {
+  for (std::size_t t = 0; t < count; ++t) {
+    std::vector<Client*> share;
+    for (std::size_t i = t; i < group.size(); i += count) share.push_back(group[i]);
+    readers.threads.emplace_back([share, &stop = readers.stop] {
+      // Woken every 10 ms to see `stop`.
+      while (!stop) read_any(share, std::chrono::milliseconds(10));
+    });
+  }
+}
 
 }  // namespace parlet::test

@@ -88,6 +88,30 @@ inline testing::AssertionResult same_bytes(std::string_view got, std::string_vie
          << escaped(want.substr(from), 80) << "\"";
 }
 
+// Whether `got` is whole texts of `expected` in their order, some perhaps left out
+// (whole_texts_within), and, when `part_at_end`, then at most the beginning of one later text:
+// a recipient is handed whole texts only, and one cut off holding part of a text gets no more.
+inline testing::AssertionResult whole_texts_of(std::string_view got, std::string_view expected,
+                                               bool part_at_end = false) {
+  const TextsWithin within = whole_texts_within(got, expected);
+  const std::string_view rest = got.substr(within.whole);
+  if (rest.empty()) return testing::AssertionSuccess();
+  if (part_at_end && rest.find('\n') == std::string_view::npos) {
+    for (std::size_t at = within.next; at < expected.size();) {
+      const std::size_t end = std::min(expected.find('\n', at), expected.size() - 1) + 1;
+      if (rest.size() < end - at && expected.substr(at, end - at).starts_with(rest)) {
+        return testing::AssertionSuccess();
+      }
+      at = end;
+    }
+  }
+  return testing::AssertionFailure()
+         << "after " << within.kept << " whole texts (" << within.whole << " bytes, "
+         << within.missed << " passed over), " << rest.size() << " bytes that are no later "
+         << (part_at_end ? "text nor the beginning of one" : "whole text") << ": \""
+         << escaped(rest, 60) << "\"";
+}
+
 // Whether the next bytes `client` receives, within the deadline, are exactly `want`.
 inline testing::AssertionResult next_is(Client& client, std::string_view want,
                                         Clock::time_point deadline = Clock::now() + kPatience) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -128,6 +130,31 @@ inline int server_descriptor(pid_t server, const Client& client) {
     if (!s.listening && s.remote_port == port) return s.fd;
   }
   return -1;
+}
+
+// Waits until the server no longer holds `client`'s connection: it has cut the client off, or
+// seen it leave, and closed its end, whatever the client has yet to read. The client is not read
+// meanwhile, so a client that is cut off for not reading stays unread. False at the deadline.
+inline bool wait_released(pid_t server, const Client& client, Clock::time_point deadline) {
+  while (server_descriptor(server, client) >= 0) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(10000);  // polling the server's sockets for the one that is closed
+  }
+  return true;
+}
+
+// Waits until the server's end of `client`'s connection has nothing left that the client's side
+// has not acknowledged: the client has taken all it was sent, and the stall watch no longer
+// looks at it. False at the deadline, or once the server no longer holds the connection.
+inline bool wait_caught_up(pid_t server, const Client& client, Clock::time_point deadline) {
+  for (;;) {
+    const Fd end = borrow_descriptor(server, server_descriptor(server, client));
+    int queued = -1;
+    if (!end.valid() || ::ioctl(end.get(), SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    ::usleep(10000);  // polling the server's queue toward the client
+  }
 }
 
 // Gives every connection that the server accepts from now on a receive buffer of at least

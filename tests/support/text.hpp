@@ -43,6 +43,39 @@ inline bool remove_once(std::string& stream, std::string_view text) {
   return true;
 }
 
+// How far `got` reads as whole texts of `expected`, in their order, some perhaps left out; both
+// are runs of texts that each end at a line feed. `whole` is how many bytes of `got`, from its
+// start, are such texts; `kept` how many texts they are; `missed` how many texts of `expected`
+// they pass over; `next` where in `expected` the text after the last one matched begins. Each
+// text is matched at its first occurrence from there on, which finds a match whenever one exists.
+struct TextsWithin {
+  std::size_t whole = 0;
+  std::size_t kept = 0;
+  std::size_t missed = 0;
+  std::size_t next = 0;
+};
+inline TextsWithin whole_texts_within(std::string_view got, std::string_view expected) {
+  TextsWithin r;
+  while (r.whole < got.size()) {
+    const std::size_t lf = got.find('\n', r.whole);
+    if (lf == std::string_view::npos) break;
+    const std::string_view text = got.substr(r.whole, lf + 1 - r.whole);
+    std::size_t at = r.next;
+    std::size_t passed = 0;
+    while (at < expected.size() && expected.compare(at, text.size(), text) != 0) {
+      const std::size_t end = expected.find('\n', at);
+      at = end == std::string_view::npos ? expected.size() : end + 1;
+      ++passed;
+    }
+    if (at >= expected.size()) break;
+    r.whole += text.size();
+    r.next = at + text.size();
+    r.missed += passed;
+    ++r.kept;
+  }
+  return r;
+}
+
 // Printable bytes for a failure message: control bytes and zero bytes escaped, at most `max`
 // of them shown.
 inline std::string escaped(std::string_view bytes, std::size_t max = 400) {
