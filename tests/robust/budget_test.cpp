@@ -74,20 +74,6 @@ std::vector<std::string> numbered_texts(int from, std::size_t count) {
   return texts;
 }
 
-// Whether `got` is whole texts of `texts`, in their order, some perhaps missing, and how many.
-std::optional<std::size_t> whole_texts_of(std::string_view got,
-                                          const std::vector<std::string>& texts) {
-  std::size_t count = 0;
-  for (const std::string& text : texts) {
-    if (got.empty()) break;
-    if (!got.starts_with(text)) continue;
-    got.remove_prefix(text.size());
-    ++count;
-  }
-  if (!got.empty()) return std::nullopt;
-  return count;
-}
-
 // Client 0 reads on a thread of its own with the system's room; client 1 sends 3,000 numbered
 // lines (333 KB relayed) in one read; client 2 is the row's recipient; client 3 sends markers once
 // client 0 has the whole pass (unless the row is quiet). The first reaches client 0 within 0.6 s
@@ -187,7 +173,7 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
   if (const std::size_t at = got.find(marker); at != std::string::npos) got.erase(at);
   EXPECT_TRUE(std::string_view(fast.got()).starts_with(pass)) << "client 0 lost texts";
   EXPECT_EQ(closed, row.cut_off);
-  EXPECT_TRUE(whole_texts_of(got, texts)) << "texts in parts: " << escaped(got);
+  EXPECT_TRUE(whole_texts_of(got, pass));
   if (row.gets_all) {
     EXPECT_EQ(got, pass);
   } else {
