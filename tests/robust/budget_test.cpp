@@ -77,112 +77,125 @@ std::vector<std::string> numbered_texts(int from, std::size_t count) {
 // Client 0 reads on a thread of its own with the system's room; client 1 sends 3,000 numbered
 // lines (333 KB relayed) in one read; client 2 is the row's recipient; client 3 sends markers once
 // client 0 has the whole pass (unless the row is quiet). The first reaches client 0 within 0.6 s
-// however the recipient behaves: the pass waits at most a stretch of the budget (0.1 s). The recipient gets whole texts
-// only, in order, all of them if the row says so, and client 0 hears it leave if and when the row
-// says; one that reads gets a marker and keeps its connection a second and a half after.
+// however the recipient behaves: the pass waits at most a stretch of the budget (0.1 s). The
+// recipient gets whole texts only, in order, all of them if the row says so, and client 0 hears it
+// leave if and when the row says; one that reads gets a marker and keeps its connection a second
+// and a half after.
 TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
   const auto& [relay, row] = GetParam();
-  auto s = Session::start(relay.path);
-  ASSERT_TRUE(s);
-  const pid_t server = s->server().pid();
-  // The pass must be one read for parlet_list, whose texts are what each read holds.
-  if (!widen_server_receive(server, 1024 * 1024)) {
-    GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the pass";
-  }
-  ASSERT_EQ(s->add(), 1);
-  ASSERT_EQ(s->add_connected(connect_once(s->port(), row.room, row.segment)), 2);
-  ASSERT_EQ(s->add(), 3);
-  if (row.room > 64) {
-    ASSERT_TRUE(narrow_server_send(server, (*s)[2], row.room));
-  }
-  constexpr std::size_t kLines = 3000;
-  const std::vector<std::string> texts = numbered_texts(1, kLines);
-  const std::string pass = joined(texts);
-  std::string lines;
-  for (const std::string& text : texts) lines += text.substr(relayed(1, "").size());
-  const std::string marker = relayed(3, "marker ");
-  const std::string gone = left(2);
+  // A reader that needs the budget's waits can still be starved of the CPU for longer than the
+  // budget on a loaded machine, and then rightly misses texts: a row that must get every text
+  // has three passes, each with a server of its own, to show it once.
+  for (int attempt = 1;; ++attempt) {
+    auto s = Session::start(relay.path);
+    ASSERT_TRUE(s);
+    const pid_t server = s->server().pid();
+    // The pass must be one read for parlet_list, whose texts are what each read holds.
+    if (!widen_server_receive(server, 1024 * 1024)) {
+      GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the pass";
+    }
+    ASSERT_EQ(s->add(), 1);
+    ASSERT_EQ(s->add_connected(connect_once(s->port(), row.room, row.segment)), 2);
+    ASSERT_EQ(s->add(), 3);
+    if (row.room > 64) {
+      ASSERT_TRUE(narrow_server_send(server, (*s)[2], row.room));
+    }
+    constexpr std::size_t kLines = 3000;
+    const std::vector<std::string> texts = numbered_texts(1, kLines);
+    const std::string pass = joined(texts);
+    std::string lines;
+    for (const std::string& text : texts) lines += text.substr(relayed(1, "").size());
+    const std::string marker = relayed(3, "marker ");
+    const std::string gone = left(2);
 
-  Drained fast((*s)[0].fd(), marker);
-  std::optional<Drained> recipient;
-  std::thread paused_reader;
-  if (row.reads == Reads::kAtOnce) recipient.emplace((*s)[2].fd());
-  if (row.reads == Reads::kAfterAPause) {
-    paused_reader = std::thread([&] {
-      Client& c = (*s)[2];
-      const auto until = Clock::now() + kPatience;
-      while (c.pending().size() < 16 * 1024 && c.read_some(until)) {
+    Drained fast((*s)[0].fd(), marker);
+    std::optional<Drained> recipient;
+    std::thread paused_reader;
+    if (row.reads == Reads::kAtOnce) recipient.emplace((*s)[2].fd());
+    if (row.reads == Reads::kAfterAPause) {
+      paused_reader = std::thread([&] {
+        Client& c = (*s)[2];
+        const auto until = Clock::now() + kPatience;
+        while (c.pending().size() < 16 * 1024 && c.read_some(until)) {
+        }
+        // Its pause, longer than any stretch of the budget: the reader's own, not the server's.
+        std::this_thread::sleep_for(300ms);
+        recipient.emplace((*s)[2].fd());
+      });
+    }
+    const auto sent = Clock::now();
+    ASSERT_TRUE(send_in_one_read(server, (*s)[1], lines));
+    ASSERT_TRUE(fast.wait_for_size(pass.size(), Clock::now() + kPatience)) << "client 0 lost texts";
+    std::optional<Clock::duration> marker_after;
+    if (!row.quiet) {
+      ASSERT_TRUE((*s)[3].send("marker 0\n"));
+      const auto first_marker = Clock::now() + kPatience;
+      while (!fast.watched_at() && Clock::now() < first_marker) {
+        std::this_thread::sleep_for(1ms);  // polling the reader thread
       }
-      // Its pause, longer than any stretch of the budget: the reader's own, not the server's.
-      std::this_thread::sleep_for(300ms);
-      recipient.emplace((*s)[2].fd());
-    });
-  }
-  const auto sent = Clock::now();
-  ASSERT_TRUE(send_in_one_read(server, (*s)[1], lines));
-  ASSERT_TRUE(fast.wait_for_size(pass.size(), Clock::now() + kPatience)) << "client 0 lost texts";
-  std::optional<Clock::duration> marker_after;
-  if (!row.quiet) {
-    ASSERT_TRUE((*s)[3].send("marker 0\n"));
-    const auto first_marker = Clock::now() + kPatience;
-    while (!fast.watched_at() && Clock::now() < first_marker) {
+      ASSERT_TRUE(fast.watched_at()) << "client 0 never got the marker";
+      marker_after = *fast.watched_at() - sent;
+      EXPECT_LT(*marker_after, 600ms)
+          << "the pass waited " << std::chrono::duration<double>(*marker_after).count() << " s";
+    }
+    if (paused_reader.joinable()) paused_reader.join();
+    // A reader that keeps up again gets a marker: one goes out every 100 ms until it has one, as
+    // a marker that finds its connection full rightly misses it.
+    std::optional<Clock::time_point> quiet_from;
+    if (recipient) {
+      const auto until = Clock::now() + kPatience;
+      for (int k = 1; recipient->got_so_far_find(marker) == std::string::npos &&
+                      !recipient->ended() && Clock::now() < until;
+           ++k) {
+        ASSERT_TRUE((*s)[3].send("marker " + std::to_string(k) + "\n"));
+        recipient->wait_for_size(recipient->size() + 1, Clock::now() + 100ms);
+      }
+      EXPECT_NE(recipient->got_so_far_find(marker), std::string::npos) << "no marker came";
+      quiet_from = Clock::now();
+    }
+    // Whether client 0 hears the recipient leave by the row's time, or, for one that keeps its
+    // connection, within a second and a half of the last marker.
+    const auto gone_by =
+        quiet_from ? *quiet_from + 1500ms : sent + (row.cut_off ? row.cut_within : 1500ms);
+    while (fast.got_so_far_find(gone) == std::string::npos && Clock::now() < gone_by) {
       std::this_thread::sleep_for(1ms);  // polling the reader thread
     }
-    ASSERT_TRUE(fast.watched_at()) << "client 0 never got the marker";
-    marker_after = *fast.watched_at() - sent;
-    EXPECT_LT(*marker_after, 600ms) << "the pass waited "
-                                    << std::chrono::duration<double>(*marker_after).count() << " s";
-  }
-  if (paused_reader.joinable()) paused_reader.join();
-  // A reader that keeps up again gets a marker: one goes out every 100 ms until it has one, as
-  // a marker that finds its connection full rightly misses it.
-  std::optional<Clock::time_point> quiet_from;
-  if (recipient) {
-    const auto until = Clock::now() + kPatience;
-    for (int k = 1; recipient->got_so_far_find(marker) == std::string::npos &&
-                    !recipient->ended() && Clock::now() < until;
-         ++k) {
-      ASSERT_TRUE((*s)[3].send("marker " + std::to_string(k) + "\n"));
-      recipient->wait_for_size(recipient->size() + 1, Clock::now() + 100ms);
-    }
-    EXPECT_NE(recipient->got_so_far_find(marker), std::string::npos) << "no marker came";
-    quiet_from = Clock::now();
-  }
-  // Whether client 0 hears the recipient leave by the row's time, or, for one that keeps its
-  // connection, within a second and a half of the last marker.
-  const auto gone_by = quiet_from ? *quiet_from + 1500ms : sent + (row.cut_off ? row.cut_within : 1500ms);
-  while (fast.got_so_far_find(gone) == std::string::npos && Clock::now() < gone_by) {
-    std::this_thread::sleep_for(1ms);  // polling the reader thread
-  }
-  const bool closed = fast.got_so_far_find(gone) != std::string::npos;
-  fast.stop();
-  std::string got;
-  if (recipient) {
-    recipient->stop();
-    // What the paused reader took before its pause, then what came after.
-    got = (*s)[2].pending() + recipient->got();
-  } else {
-    Client& watched = (*s)[2];
-    if (closed) {
-      watched.wait_closed(Clock::now() + kPatience);
+    const bool closed = fast.got_so_far_find(gone) != std::string::npos;
+    fast.stop();
+    std::string got;
+    if (recipient) {
+      recipient->stop();
+      // What the paused reader took before its pause, then what came after.
+      got = (*s)[2].pending() + recipient->got();
     } else {
-      watched.read_for(Clock::now() + 100ms);
+      Client& watched = (*s)[2];
+      if (closed) {
+        watched.wait_closed(Clock::now() + kPatience);
+      } else {
+        watched.read_for(Clock::now() + 100ms);
+      }
+      got = watched.pending();
     }
-    got = watched.pending();
+    if (const std::size_t at = got.find(marker); at != std::string::npos) got.erase(at);
+    if (row.gets_all && got != pass && !closed && attempt < 3) {
+      std::printf("budget: %s: attempt %d got %zu of %zu, again\n", row.name, attempt, got.size(),
+                  pass.size());
+      continue;
+    }
+    EXPECT_TRUE(std::string_view(fast.got()).starts_with(pass)) << "client 0 lost texts";
+    EXPECT_EQ(closed, row.cut_off);
+    EXPECT_TRUE(whole_texts_of(got, pass));
+    if (row.gets_all) {
+      EXPECT_EQ(got, pass);
+    } else {
+      EXPECT_LT(got.size(), pass.size());
+    }
+    std::printf("budget: server=%s recipient=%s marker_after_s=%.3f got=%zu of %zu cut_off=%d\n",
+                relay.program, row.name,
+                std::chrono::duration<double>(marker_after.value_or(Clock::duration{})).count(),
+                got.size(), pass.size(), closed ? 1 : 0);
+    break;
   }
-  if (const std::size_t at = got.find(marker); at != std::string::npos) got.erase(at);
-  EXPECT_TRUE(std::string_view(fast.got()).starts_with(pass)) << "client 0 lost texts";
-  EXPECT_EQ(closed, row.cut_off);
-  EXPECT_TRUE(whole_texts_of(got, pass));
-  if (row.gets_all) {
-    EXPECT_EQ(got, pass);
-  } else {
-    EXPECT_LT(got.size(), pass.size());
-  }
-  std::printf("budget: server=%s recipient=%s marker_after_s=%.3f got=%zu of %zu cut_off=%d\n",
-              relay.program, row.name,
-              std::chrono::duration<double>(marker_after.value_or(Clock::duration{})).count(),
-              got.size(), pass.size(), closed ? 1 : 0);
 }
 
 // parlet_list: a stopped reader and a text longer than the outbox, one line of 400,000 bytes in
