@@ -42,6 +42,9 @@ struct Recipient {
   // Nobody sends anything after the pass, not even the marker: the stall watch must end the
   // wait by itself.
   bool quiet = false;
+  // An earlier pass spends the budget on another stopped client, cut off a second before this
+  // pass: the budget has filled again by then, and no further than its burst.
+  bool after_a_wait = false;
 };
 void PrintTo(const Recipient& row, std::ostream* os) { *os << row.name; }
 
@@ -57,6 +60,8 @@ const Recipient kRecipients[] = {
     // Its window asks for small segments, which cost its socket more than their bytes: it is
     // still offered only what surely fits, holds whole texts, and goes as any stopped reader.
     {"TinyWindow", 1, 536, Reads::kNever, true, false, 2500ms},
+    {"StoppedAfterAnEarlierWait", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, false, true},
+    {"FastAfterAnEarlierWait", 64 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, true},
 };
 
 class Budget : public testing::TestWithParam<std::tuple<Relay, Recipient>> {};
@@ -94,33 +99,44 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
     if (!widen_server_receive(server, 1024 * 1024)) {
       GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the pass";
     }
-    ASSERT_EQ(s->add(), 1);
-    ASSERT_EQ(s->add_connected(connect_once(s->port(), row.room, row.segment)), 2);
-    ASSERT_EQ(s->add(), 3);
-    if (row.room > 64) {
-      ASSERT_TRUE(narrow_server_send(server, (*s)[2], row.room));
-    }
     constexpr std::size_t kLines = 3000;
     const std::vector<std::string> texts = numbered_texts(1, kLines);
     const std::string pass = joined(texts);
     std::string lines;
     for (const std::string& text : texts) lines += text.substr(relayed(1, "").size());
-    const std::string marker = relayed(3, "marker ");
-    const std::string gone = left(2);
+    ASSERT_EQ(s->add(), 1);
+    if (row.after_a_wait) {
+      ASSERT_EQ(s->add_connected(connect_once(s->port(), 64 * 1024)), 2);
+      ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
+      ASSERT_TRUE(send_in_one_read(server, (*s)[1], lines));
+      ASSERT_TRUE(next_is((*s)[0], pass + left(2), Clock::now() + kPatience));
+      ASSERT_TRUE(next_is((*s)[1], left(2)));
+      (*s)[2].close();
+    }
+    // The row's recipient, and the client that sends the markers.
+    const int rid = row.after_a_wait ? 3 : 2;
+    const int mid = rid + 1;
+    ASSERT_EQ(s->add_connected(connect_once(s->port(), row.room, row.segment)), rid);
+    ASSERT_EQ(s->add(), mid);
+    if (row.room > 64) {
+      ASSERT_TRUE(narrow_server_send(server, (*s)[rid], row.room));
+    }
+    const std::string marker = relayed(mid, "marker ");
+    const std::string gone = left(rid);
 
     Drained fast((*s)[0].fd(), marker);
     std::optional<Drained> recipient;
     std::thread paused_reader;
-    if (row.reads == Reads::kAtOnce) recipient.emplace((*s)[2].fd());
+    if (row.reads == Reads::kAtOnce) recipient.emplace((*s)[rid].fd());
     if (row.reads == Reads::kAfterAPause) {
       paused_reader = std::thread([&] {
-        Client& c = (*s)[2];
+        Client& c = (*s)[rid];
         const auto until = Clock::now() + kPatience;
         while (c.pending().size() < 16 * 1024 && c.read_some(until)) {
         }
         // Its pause, longer than any stretch of the budget: the reader's own, not the server's.
         std::this_thread::sleep_for(300ms);
-        recipient.emplace((*s)[2].fd());
+        recipient.emplace((*s)[rid].fd());
       });
     }
     const auto sent = Clock::now();
@@ -128,7 +144,7 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
     ASSERT_TRUE(fast.wait_for_size(pass.size(), Clock::now() + kPatience)) << "client 0 lost texts";
     std::optional<Clock::duration> marker_after;
     if (!row.quiet) {
-      ASSERT_TRUE((*s)[3].send("marker 0\n"));
+      ASSERT_TRUE((*s)[mid].send("marker 0\n"));
       const auto first_marker = Clock::now() + kPatience;
       while (!fast.watched_at() && Clock::now() < first_marker) {
         std::this_thread::sleep_for(1ms);  // polling the reader thread
@@ -147,7 +163,7 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
       for (int k = 1; recipient->got_so_far_find(marker) == std::string::npos &&
                       !recipient->ended() && Clock::now() < until;
            ++k) {
-        ASSERT_TRUE((*s)[3].send("marker " + std::to_string(k) + "\n"));
+        ASSERT_TRUE((*s)[mid].send("marker " + std::to_string(k) + "\n"));
         recipient->wait_for_size(recipient->size() + 1, Clock::now() + 100ms);
       }
       EXPECT_NE(recipient->got_so_far_find(marker), std::string::npos) << "no marker came";
@@ -166,9 +182,9 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
     if (recipient) {
       recipient->stop();
       // What the paused reader took before its pause, then what came after.
-      got = (*s)[2].pending() + recipient->got();
+      got = (*s)[rid].pending() + recipient->got();
     } else {
-      Client& watched = (*s)[2];
+      Client& watched = (*s)[rid];
       if (closed) {
         watched.wait_closed(Clock::now() + kPatience);
       } else {
