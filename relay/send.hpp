@@ -348,10 +348,11 @@ inline void finish_held(delivery& d, cut_offs& cut) {
     for (std::size_t i = 0; i < d.owed_count; ++i) room[i] = pollfd{d.owed[i].fd, POLLOUT, 0};
     // The budget fills while it is spent, so it lasts kWaitShare / (kWaitShare - 1) times what it
     // holds.
-    const auto lasts = std::chrono::ceil<std::chrono::milliseconds>(d.budget * kWaitShare /
-                                                                     (kWaitShare - 1));
-    const int ready = too_little ? ::poll(nullptr, 0, 1)
-                                 : ::poll(room.data(), d.owed_count, static_cast<int>(lasts.count()));
+    const auto lasts =
+        std::chrono::ceil<std::chrono::milliseconds>(d.budget * kWaitShare / (kWaitShare - 1));
+    const int ready = too_little
+                          ? ::poll(nullptr, 0, 1)
+                          : ::poll(room.data(), d.owed_count, static_cast<int>(lasts.count()));
     const Clock::time_point after = Clock::now();
     fill(d, after);
     d.budget -= after - before;

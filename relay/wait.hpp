@@ -80,8 +80,8 @@ inline Clock::time_point check_stalled(stall_watch& w, cut_offs& cut, int fd, bo
 
 // Notes the clients the last pass's deliveries gave up, and starts watching them at once: the
 // next wait may be long, and must end when the watch has to look at them again.
-inline void note_passed_over(stall_watch& w, cut_offs& cut, const fd_set& passed_over,
-                             bool any, const std::array<std::uint64_t, FD_SETSIZE>& handed) {
+inline void note_passed_over(stall_watch& w, cut_offs& cut, const fd_set& passed_over, bool any,
+                             const std::array<std::uint64_t, FD_SETSIZE>& handed) {
   w.passed_over = passed_over;
   if (!any) return;
   const Clock::time_point now = Clock::now();
@@ -107,8 +107,8 @@ inline void forget_stall(stall_watch& w, int fd) {
 // are writable, and runs the stall watch. A failed wait leaves nothing ready rather than sets of
 // unknown content.
 inline void wait_ready(stall_watch& w, cut_offs& cut, acceptor& a,
-                       const std::array<std::uint64_t, FD_SETSIZE>& handed, int nfds,
-                       fd_set* rfds, fd_set* wfds, int lsocket) {
+                       const std::array<std::uint64_t, FD_SETSIZE>& handed, int nfds, fd_set* rfds,
+                       fd_set* wfds, int lsocket) {
   // The write check is about clients only.
   FD_CLR(lsocket, wfds);
   Clock::time_point now = Clock::now();
@@ -123,8 +123,8 @@ inline void wait_ready(stall_watch& w, cut_offs& cut, acceptor& a,
   timeval until{};
   timeval* timeout = nullptr;
   if (limit != Clock::duration::max()) {
-    const auto us = std::max<long long>(
-        0, std::chrono::ceil<std::chrono::microseconds>(limit).count());
+    const auto us =
+        std::max<long long>(0, std::chrono::ceil<std::chrono::microseconds>(limit).count());
     until.tv_sec = static_cast<time_t>(us / 1000000);
     until.tv_usec = static_cast<suseconds_t>(us % 1000000);
     timeout = &until;
