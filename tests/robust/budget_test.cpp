@@ -53,6 +53,8 @@ const Recipient kRecipients[] = {
     // nothing for the stall watch's second, though nobody sends anything after the pass.
     {"StoppedWithSmallRoom", 64 * 1024, 0, Reads::kNever, true, false, 2500ms},
     {"StoppedWithSmallRoomInSilence", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, true},
+    // Room for a few texts only: what it holds still ends where a text does.
+    {"StoppedWithTinyRoom", 4096, 0, Reads::kNever, true, false, 2500ms},
     // It needs a few refills of its room: the budget waits for them.
     {"FastThroughSmallRoom", 64 * 1024, 0, Reads::kAtOnce, false, true},
     // Given up while it pauses, it loses texts and keeps its connection, holding whole texts.
