@@ -164,6 +164,11 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
       marker_after = *fast.watched_at() - sent;
       EXPECT_LT(*marker_after, 600ms)
           << "the pass waited " << std::chrono::duration<double>(*marker_after).count() << " s";
+      // A stopped reader that has not fallen behind is waited for the budget's whole burst
+      // (50 ms), which the wait spends by wall time, so no load makes it shorter.
+      if (row.reads == Reads::kNever) {
+        EXPECT_GE(*marker_after, 45ms) << "the pass did not wait out the budget for it";
+      }
     }
     if (paused_reader.joinable()) paused_reader.join();
     // A reader that keeps up again gets a marker: one goes out every 100 ms until it has one, as
