@@ -1,0 +1,195 @@
+// The delivery rules on the relay core itself, over real loopback connections whose client ends
+// read only when the test says: who is given up, who is cut off, and what the waiting budget is
+// spent on. No server runs; the test is the loop, so each state is reached exactly.
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay/core.hpp"
+#include "tests/support/relay_suite.hpp"
+#include "tests/support/sockets.hpp"
+#include "tests/support/text.hpp"
+
+namespace parlet::test {
+namespace {
+
+// A client of the core: the server's end, which the core sends on, and the client's, which reads
+// only when the test says.
+struct Recipient {
+  Fd server;
+  Fd client;
+};
+
+// The texts one sender's pass holds: `count` numbered lines of 111 bytes as relayed.
+std::vector<std::string> numbered_texts(std::size_t count) {
+  std::vector<std::string> texts;
+  char line[128];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "client 1: line %06zu %s\n", i, std::string(86, 'x').c_str());
+    texts.emplace_back(line);
+  }
+  return texts;
+}
+
+// The bytes a socket has taken that its peer has not acknowledged.
+int queued(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+class Delivery : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto [listener, port] = occupied_port();
+    ASSERT_GT(port, 0);
+    listener_ = std::move(listener);
+    port_ = port;
+  }
+
+  // A recipient whose connection has `room` bytes each way (0: the system's).
+  Recipient connect(int room) {
+    Recipient r;
+    r.client = connect_once(port_, room);
+    r.server = Fd(::accept(listener_.get(), nullptr, nullptr));
+    if (room > 0) ::setsockopt(r.server.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    return r;
+  }
+
+  // One pass: `texts` held from a sender that is not `to`, and delivered to `to` alone;
+  // `between(k)` runs after the k-th delivery but the last.
+  void pass(
+      const std::vector<std::string>& texts, int to,
+      const std::function<void(int)>& between = [](int) {}) {
+    relay::start_pass(*core_);
+    int deliveries = 0;
+    const auto deliver = [&] {
+      relay::deliver_held(*core_, [&](auto send) { send(to); });
+      between(++deliveries);
+    };
+    for (const std::string& text : texts) relay::hold_text(*core_, {text}, kSender, deliver);
+    relay::deliver_held(*core_, [&](auto send) { send(to); });
+  }
+
+  // Reads all that `r` was sent, until its server end has nothing left unacknowledged.
+  static std::string drain(Recipient& r) {
+    std::string got;
+    char buf[1 << 16];
+    const auto until = Clock::now() + kPatience;
+    while (Clock::now() < until) {
+      const ssize_t n = ::recv(r.client.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (queued(r.server.get()) == 0) {
+        break;
+      } else {
+        wait_for(r.client.get(), POLLIN, Clock::now() + 10ms);
+      }
+    }
+    return got;
+  }
+
+  std::uint64_t handed(const Recipient& r) const {
+    return core_->out.handed[static_cast<std::size_t>(r.server.get())];
+  }
+  bool cut_off(const Recipient& r) const { return relay::is_cut_off(core_->cut, r.server.get()); }
+  bool behind(const Recipient& r) const { return FD_ISSET(r.server.get(), &core_->stalls.behind); }
+
+  // Not a descriptor of anyone here: every text may reach every recipient.
+  static constexpr int kSender = -1;
+  std::unique_ptr<relay::core> core_ = std::make_unique<relay::core>();
+  Fd listener_;
+  int port_ = 0;
+};
+
+// A recipient that stops with room for a few texts is waited for, given up holding whole texts
+// and kept; the pass's later deliveries pass it by, though it has read all and has room again.
+TEST_F(Delivery, GivenUpHoldsWholeTextsAndMissesTheRestOfThePass) {
+  Recipient r = connect(16 * 1024);
+  const std::vector<std::string> texts = numbered_texts(3000);  // 333 KB: two deliveries
+  std::string got;
+  std::uint64_t after_first = 0;
+  pass(texts, r.server.get(), [&](int k) {
+    if (k != 1) return;
+    got = drain(r);
+    after_first = handed(r);
+  });
+  EXPECT_FALSE(cut_off(r));
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), relay::outbox_size()) << "it was not given up";
+  EXPECT_TRUE(whole_texts_of(got, joined(texts)));
+  EXPECT_EQ(handed(r), after_first) << "a later delivery of the pass sent to it";
+  EXPECT_EQ(drain(r).size(), 0u) << "bytes of a later delivery reached it";
+}
+
+// A recipient that took the whole first part of a text longer than the outbox, and then has no
+// room for the rest, holds part of a text when it is given up: it is cut off, since nothing else
+// may follow that part.
+TEST_F(Delivery, HolderOfAHeadGivenUpIsCutOff) {
+  Recipient r = connect(0);
+  const int wide = 1024 * 1024;
+  ::setsockopt(r.server.get(), SOL_SOCKET, SO_SNDBUF, &wide, sizeof wide);
+  const std::string text = "client 1: " + std::string(400000, 'x') + "\n";
+  std::uint64_t filled = 0;
+  pass({text}, r.server.get(), [&](int k) {
+    if (k != 1) return;
+    ASSERT_EQ(handed(r), relay::outbox_size()) << "the first part did not all go in one delivery";
+    ASSERT_FALSE(cut_off(r));
+    // Something else fills its connection, so that the rest finds no room at all.
+    const std::string junk(4096, '-');
+    while (::send(r.server.get(), junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
+    }
+    filled = handed(r);
+  });
+  ASSERT_EQ(handed(r), filled) << "the rest found room after all";
+  EXPECT_TRUE(cut_off(r));
+}
+
+// A recipient given up in one pass is behind until it catches up: the next pass gives it up at
+// once, without drawing on the budget, which is kept for clients that keep up. Once it has read
+// all, the next wait finds it caught up.
+TEST_F(Delivery, BehindIsNotWaitedForUntilItCatchesUp) {
+  Recipient r = connect(16 * 1024);
+  const std::vector<std::string> texts =
+      numbered_texts(2000);  // 222 KB: one delivery, more than its room
+  pass(texts, r.server.get());
+  ASSERT_FALSE(cut_off(r));
+  ASSERT_TRUE(FD_ISSET(r.server.get(), &core_->out.passed_over)) << "it was not given up";
+  const std::uint64_t before = handed(r);
+  const auto budget = core_->out.budget;
+  const auto filled = core_->out.filled;
+  pass(texts, r.server.get());
+  EXPECT_TRUE(behind(r));
+  EXPECT_TRUE(FD_ISSET(r.server.get(), &core_->out.passed_over));
+  EXPECT_EQ(handed(r), before) << "it was sent more of the second pass";
+  EXPECT_EQ(core_->out.budget, budget) << "the budget was drawn on for it";
+  EXPECT_EQ(core_->out.filled, filled) << "the budget was drawn on for it";
+  EXPECT_FALSE(cut_off(r));
+
+  drain(r);
+  // A byte from it makes the next wait end at once.
+  ASSERT_EQ(::send(r.client.get(), "x", 1, 0), 1);
+  relay::start_pass(*core_);
+  fd_set readable;
+  fd_set writable;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_SET(r.server.get(), &readable);
+  FD_SET(r.server.get(), &writable);
+  relay::wait_ready(*core_, r.server.get() + 1, &readable, &writable, listener_.get());
+  EXPECT_TRUE(FD_ISSET(r.server.get(), &readable));
+  EXPECT_FALSE(behind(r)) << "still behind after reading all it was sent";
+  EXPECT_FALSE(cut_off(r));
+}
+
+}  // namespace
+}  // namespace parlet::test
