@@ -50,7 +50,7 @@ def data(override=None):
 
 def render(text):
     info, records = page.parse(text)
-    return page.render(info, records, "performance.data", "performance.png")
+    return page.render(info, records, "performance.data")
 
 
 class PageTest(unittest.TestCase):
