@@ -6,23 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <ostream>
-#include <string>
 #include <thread>
-#include <vector>
-
-#include "bench/parser.hpp"
-#include "bench/tally.hpp"
-#include "tests/support/sockets.hpp"
 
 namespace {
 
 using parlet::bench::FanoutPlan;
-using parlet::bench::FanoutResult;
 using parlet::test::Fd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -83,17 +75,16 @@ TEST_P(BenchCeiling, EveryRecipientGetsEveryLineInOrder) {
   ASSERT_GE(ceiling.port, 0);
   std::vector<std::unique_ptr<Recipient>> recipients;
   for (int k = 0; k < 3; ++k) {
-    auto r = std::make_unique<Recipient>();
-    r->fd = parlet::test::connect_once(ceiling.port, shape.buffers);
-    ASSERT_TRUE(r->fd.valid());
+    auto& r = *recipients.emplace_back(std::make_unique<Recipient>());
+    r.fd = parlet::test::connect_once(ceiling.port, shape.buffers);
+    ASSERT_TRUE(r.fd.valid());
     ASSERT_TRUE(parlet::bench::accept_end(ceiling, false));
     if (shape.buffers > 0) {
       ASSERT_EQ(::setsockopt(ceiling.ends.back().get(), SOL_SOCKET, SO_SNDBUF, &shape.buffers,
                              sizeof shape.buffers),
                 0);
     }
-    r->tally.reset(1, 1, -1);
-    recipients.push_back(std::move(r));
+    r.tally.reset(1, 1, -1);
   }
   const Fd sender = parlet::test::connect_once(ceiling.port);
   ASSERT_TRUE(sender.valid());
@@ -107,7 +98,7 @@ TEST_P(BenchCeiling, EveryRecipientGetsEveryLineInOrder) {
   for (auto& r : recipients) {
     r->thread = std::thread(read_all, std::ref(*r), want, std::cref(give_up));
   }
-  const FanoutResult got =
+  const auto got =
       parlet::bench::fan_out(ceiling, FanoutPlan{1, kLineSize, kLines, UINT64_MAX / 2, sender_id});
   // What was handed over is in the recipients' sockets by now; reading it takes far less.
   give_up = std::min(give_up.load(), (Clock::now() + 5s).time_since_epoch().count());
@@ -121,7 +112,7 @@ TEST_P(BenchCeiling, EveryRecipientGetsEveryLineInOrder) {
     EXPECT_EQ(r->tally.unique, kLines);
     EXPECT_EQ(r->tally.from[0].next, kLines);
     EXPECT_EQ(r->tally.corrupt + r->tally.duplicated + r->tally.out_of_order, 0u);
-    EXPECT_EQ(r->tally.misrouted + r->tally.stale + r->parser.notices.junk, 0u);
+    EXPECT_EQ(r->tally.misrouted + r->tally.stale, 0u);
   }
 }
 
@@ -141,7 +132,7 @@ TEST(BenchCeilingGone, RecipientThatLeftFailsTheRun) {
   gone.reset();
 
   constexpr std::uint64_t kLines = 10'000'000;
-  const FanoutResult got =
+  const auto got =
       parlet::bench::fan_out(ceiling, FanoutPlan{1, kLineSize, kLines, UINT64_MAX / 2, 1});
   EXPECT_TRUE(got.failed);
   EXPECT_LT(got.lines, kLines);

@@ -1,5 +1,5 @@
-// The load generator's clock and what the kernel counts of the server, of the thread that stands
-// in for one in the ceiling, and of the generator itself: CPU time, time on a CPU, peak size.
+// The generator's clock, what the kernel counts of the server, of the ceiling's thread and of the
+// generator itself, and the CPUs its threads are put on.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -16,11 +16,10 @@
 
 namespace parlet::bench {
 
-using Clock = std::chrono::steady_clock;
-
-// Microseconds since the generator started. The lines carry it in 12 digits, so it starts at
+// Microseconds since the generator started: the lines carry it in 12 digits, so it starts at
 // zero here rather than at the clock's own epoch, which may be weeks back.
 inline std::uint64_t now_us() {
+  using Clock = std::chrono::steady_clock;
   static const Clock::time_point epoch = Clock::now();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch).count());
@@ -28,12 +27,11 @@ inline std::uint64_t now_us() {
 
 // CPU time in ticks, time on a CPU from the scheduler, and peak resident size; -1 where unknown.
 struct Usage {
-  double cpu_s = -1;
-  double sched_s = -1;
+  double cpu_s = -1, sched_s = -1;
   long rss_kb = -1;
 };
 
-// What the kernel says of the server process `pid`; all unknown without one.
+// The server process `pid`'s; all unknown without one.
 inline Usage process_usage(pid_t pid) {
   if (pid <= 0) return Usage{};
   return Usage{parlet::test::cpu_seconds(pid), parlet::test::sched_seconds(pid),
@@ -44,8 +42,7 @@ inline double seconds(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
-// The calling thread's CPU time, user and system, and the scheduler's count of it: what the
-// kernel counts for a single-threaded server, here for the thread that stands in for one.
+// The calling thread's, as the kernel counts a single-threaded server: for the ceiling's thread.
 inline Usage thread_usage() {
   rusage ru{};
   ::getrusage(RUSAGE_THREAD, &ru);
@@ -60,17 +57,15 @@ inline double own_cpu_s() {
   return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-// The CPUs this process may run on, as it was started (under taskset, fewer than the machine's).
+// The CPUs this process may run on (under taskset, fewer than the machine's).
 inline int usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
+  return ::sched_getaffinity(0, sizeof set, &set) != 0 ? 1 : std::max(1, CPU_COUNT(&set));
 }
 
-// Puts the calling thread, and it alone, on the CPUs of `set`.
+// Puts the calling thread, and it alone (pid 0), on the CPUs of `set`.
 inline bool pin_thread(const cpu_set_t& set) {
-  // Pid 0 is this thread only: the others stay where they were put.
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
@@ -82,10 +77,8 @@ inline bool split_cpus(int n, cpu_set_t& first, cpu_set_t& rest) {
   CPU_ZERO(&first);
   CPU_ZERO(&rest);
   if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) <= n) return false;
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &all)) continue;
-    CPU_SET(cpu, taken++ < n ? &first : &rest);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, taken++ < n ? &first : &rest);
   }
   return true;
 }
