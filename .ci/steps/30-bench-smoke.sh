@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Keeps the benchmark working: the checks of bench/page, and a short load run of both relays
 # (N = 10 and 100, no peers) and of the generator's ceiling mode, with the binaries .ci/run has
-# just built with the ci preset. Fails on a failed check, on a check or run that did not happen,
-# on a generator error, or on any loss at light load or in the ceiling.
+# just built with the ci preset. Fails on a failed check, on a check or run that did not happen
+# (bench/run's own count, and here the generator's run lines: five, each with deliveries), on a
+# generator error, or on any loss at light load or in the ceiling.
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source .ci/lib/step.sh
 python3 -B bench/page_test.py
 cmake --build build/ci --target parlet_list parlet load
-timeout 110 bench/run --smoke --build build/ci
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+timeout 110 bench/run --smoke --build build/ci | tee "$log"
+runs=$(grep -c '^run server=.* delivered=[1-9]' "$log" || true)
+[ "$runs" -eq 5 ] || fail "the generator printed $runs run lines with deliveries, not 5"
+echo "${step_name}: 5 run lines with deliveries, bench/run --smoke passed"
