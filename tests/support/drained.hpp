@@ -28,11 +28,17 @@ namespace parlet::test {
 // descriptor stays with its Client; the Client reads nothing of it meanwhile.
 class Drained {
  public:
-  explicit Drained(int fd) : Drained(fd, std::string()) {}
+  explicit Drained(int fd) : Drained(fd, std::vector<std::string>()) {}
   // As above, and notes when `watched` first arrives (watched_at): the reader thread sees it as
   // it comes, where another thread that looked now and then would see it late.
   Drained(int fd, std::string watched)
-      : fd_(fd), watched_(std::move(watched)), thread_([this] { run(); }) {}
+      : Drained(fd, std::vector<std::string>{std::move(watched)}) {}
+  // As above for each of several texts, watched_at(i) for the i-th.
+  Drained(int fd, std::vector<std::string> watched)
+      : fd_(fd),
+        watched_(std::move(watched)),
+        watched_at_(watched_.size()),
+        thread_([this] { run(); }) {}
   Drained(const Drained&) = delete;
   Drained& operator=(const Drained&) = delete;
   ~Drained() { stop(); }
@@ -61,9 +67,9 @@ class Drained {
     }
     return count;
   }
-  // When the watched text first arrived; none until it has.
-  std::optional<Clock::time_point> watched_at() const {
-    const Clock::rep at = watched_at_;
+  // When the i-th watched text first arrived; none until it has.
+  std::optional<Clock::time_point> watched_at(std::size_t i = 0) const {
+    const Clock::rep at = i < watched_at_.size() ? watched_at_[i].load() : 0;
     if (at == 0) return std::nullopt;
     return Clock::time_point(Clock::duration(at));
   }
@@ -90,11 +96,13 @@ class Drained {
         const std::size_t before = got_.size();
         got_.append(buf, static_cast<std::size_t>(n));
         size_ = got_.size();
-        // Only the new bytes, and the tail before them that the text could straddle.
-        if (!watched_.empty() && watched_at_ == 0 &&
-            got_.find(watched_, before - std::min(before, watched_.size() - 1)) !=
-                std::string::npos) {
-          watched_at_ = Clock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < watched_.size(); ++i) {
+          const std::string& text = watched_[i];
+          // Only the new bytes, and the tail before them that the text could straddle.
+          if (!text.empty() && watched_at_[i] == 0 &&
+              got_.find(text, before - std::min(before, text.size() - 1)) != std::string::npos) {
+            watched_at_[i] = Clock::now().time_since_epoch().count();
+          }
         }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         ended_ = true;
@@ -104,8 +112,8 @@ class Drained {
   }
 
   int fd_;
-  const std::string watched_;
-  std::atomic<Clock::rep> watched_at_{0};
+  const std::vector<std::string> watched_;
+  std::vector<std::atomic<Clock::rep>> watched_at_;
   mutable std::mutex mutex_;
   std::string got_;
   std::atomic<std::size_t> size_{0};
@@ -143,18 +151,35 @@ inline void read_any(const std::vector<Client*>& group, std::chrono::millisecond
   }
 }
 
-// Reads `group` on `count` threads of `readers`, each every count-th client, keeping what comes,
-// until `readers` is stopped: clients that keep up by construction and whose bytes are checked
+// `group` dealt out into `count` shares, each every count-th member; none empty.
+template <class T>
+std::vector<std::vector<T>> shares_of(const std::vector<T>& group, std::size_t count) {
+  std::vector<std::vector<T>> shares(std::min(std::max<std::size_t>(count, 1), group.size()));
+  for (std::size_t i = 0; i < group.size(); ++i) shares[i % shares.size()].push_back(group[i]);
+  return shares;
+}
+
+// Reads `group` on `count` threads of `readers`, each its share, keeping what comes, until
+// `readers` is stopped: clients that keep up by construction and whose bytes are checked
 // afterwards. Only those threads touch the clients until then.
 inline void read_in_threads(ReaderThreads& readers, const std::vector<Client*>& group,
                             std::size_t count) {
-  for (std::size_t t = 0; t < count; ++t) {
-    std::vector<Client*> share;
-    for (std::size_t i = t; i < group.size(); i += count) share.push_back(group[i]);
-    readers.threads.emplace_back([share, &stop = readers.stop] {
+  for (std::vector<Client*>& share : shares_of(group, count)) {
+    readers.threads.emplace_back([share = std::move(share), &stop = readers.stop] {
       // Woken every 10 ms to see `stop`.
       while (!stop) read_any(share, std::chrono::milliseconds(10));
     });
+  }
+}
+
+// Reads `fds` on `count` threads of `readers`, each its share, throwing the bytes away
+// (discard_until), until `readers` is stopped: clients that must keep up but whose bytes nobody
+// checks.
+inline void drain_in_threads(ReaderThreads& readers, const std::vector<int>& fds,
+                             std::size_t count) {
+  for (std::vector<int>& share : shares_of(fds, count)) {
+    readers.threads.emplace_back(
+        [share = std::move(share), &stop = readers.stop] { discard_until(share, stop); });
   }
 }
 

@@ -39,18 +39,35 @@ struct Flood {
   }
 };
 
+// `senders` senders from id `first`, each with `lines` lines, line `l` of sender `id` being
+// line_of(id, l).
+template <class LineOf>
+Flood flood_of(int first, int senders, int lines, const LineOf& line_of) {
+  Flood flood{first, std::vector<std::string>(static_cast<std::size_t>(senders))};
+  for (int id = first; id < flood.end(); ++id) {
+    std::string& batch = flood.batches[static_cast<std::size_t>(id - first)];
+    for (int l = 0; l < lines; ++l) batch += line_of(id, l);
+  }
+  return flood;
+}
+
 // `senders` senders from id `first`, each with `lines` lines that open with the sender's id and
 // the line's number, then `padding` bytes: a line lost, cut or out of its order shows in a
 // comparison.
 inline Flood numbered_flood(int first, int senders, int lines, std::size_t padding) {
-  Flood flood{first, std::vector<std::string>(static_cast<std::size_t>(senders))};
   const std::string pad(padding, 'p');
-  for (int id = first; id < flood.end(); ++id) {
-    std::string& batch = flood.batches[static_cast<std::size_t>(id - first)];
-    for (int l = 0; l < lines; ++l)
-      batch += std::to_string(id) + " " + std::to_string(l) + pad + "\n";
-  }
-  return flood;
+  return flood_of(first, senders, lines, [&pad](int id, int l) {
+    return std::to_string(id) + " " + std::to_string(l) + pad + "\n";
+  });
+}
+
+// As numbered_flood, but every line is `line_bytes` long, its line feed included: the sender's
+// id, the line's number and a space, then padding up to that length.
+inline Flood even_numbered_flood(int first, int senders, int lines, std::size_t line_bytes) {
+  return flood_of(first, senders, lines, [line_bytes](int id, int l) {
+    const std::string head = std::to_string(id) + " " + std::to_string(l) + " ";
+    return head + std::string(line_bytes - 1 - head.size(), 'p') + "\n";
+  });
 }
 
 // As many lines of `line_bytes` bytes, its line feed included, as fit in `bytes`: `fill` and

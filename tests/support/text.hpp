@@ -43,6 +43,16 @@ inline bool remove_once(std::string& stream, std::string_view text) {
   return true;
 }
 
+// `stream` without any text that begins with `start`: each such text is taken out through its
+// line feed (through the end, when it has none yet).
+inline std::string without_texts_from(std::string stream, std::string_view start) {
+  for (std::size_t at; (at = stream.find(start)) != std::string::npos;) {
+    const std::size_t end = stream.find('\n', at);
+    stream.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return stream;
+}
+
 // How far `got` reads as whole texts of `expected`, in their order, some perhaps left out; both
 // are runs of texts that each end at a line feed. `whole` is how many bytes of `got`, from its
 // start, are such texts; `kept` how many texts they are; `missed` how many texts of `expected`
