@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/support/drained.hpp"
-#include "tests/support/flood.hpp"
+#include "tests/support/flood_scenario.hpp"
 #include "tests/support/relay_suite.hpp"
 #include "tests/support/server_control.hpp"
 #include "tests/support/session.hpp"
@@ -139,74 +139,38 @@ class StalledRecipient : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, StalledRecipient, every_relay(), CaseName());
 
-// Client 1 never reads; clients 0 and 2 read on threads of their own; the senders are drained.
-// The senders queue a pass of kSenders x kLines lines, more than a connection that is not read
-// holds (some 4 MB here): client 1 is cut off once its connection is full and drains nothing for
-// a second, holding whole texts of the pass (perhaps the head of one more), and readers 0 and 2
-// get every line, in order, beside its departure notice at most once, and markers after it.
+// Clients 0 and 2 read, client 1 never does, then 80 senders of 80 lines; no speaker, so the
+// first sender sends the markers.
+const FloodScenario kNeverReader{
+    .name = "NeverReader",
+    .clients = {{Part::kReader}, {Part::kLaggard, 1, kNeverReads}, {Part::kReader}},
+    .senders = 80,
+    .lines = 80,
+    .padding = 980};
+
+// Client 1, sent more than an unread connection holds, is cut off holding whole texts of the
+// pass; readers 0 and 2 get every line, its departure at most once, and a marker after it.
 TEST_P(StalledRecipient, NeverReadsIsCutOffAndTheRestServed) {
-  auto s = Session::start(GetParam().path);
-  ASSERT_TRUE(s);
-  constexpr int kSenders = 80;
-  constexpr int kLines = 80;
-  constexpr int kClients = 3 + kSenders;  // 0 and 2 only read, 1 never reads
-  for (int i = 1; i < kClients; ++i) ASSERT_EQ(s->add(), i);
-  const auto client = [&](int id) -> Client& { return (*s)[static_cast<std::size_t>(id)]; };
-  const pid_t server = s->server().pid();
-  ASSERT_GE(server_descriptor(server, client(1)), 0);
-  const Flood flood = numbered_flood(3, kSenders, kLines, 980);
-  const std::string all = flood.to(0);  // what clients 0, 1 and 2 are sent
-  std::vector<int> senders;
-  for (int id = 3; id < kClients; ++id) senders.push_back(client(id).fd());
-  ReaderThreads drained_senders;
-  for (std::size_t t = 0; t < 4; ++t) {
-    std::vector<int> share;
-    for (std::size_t i = t; i < senders.size(); i += 4) share.push_back(senders[i]);
-    drained_senders.threads.emplace_back(
-        [share, &stop = drained_senders.stop] { discard_until(share, stop); });
-  }
-  const std::string marker_start = relayed(3, "marker ");
-  Drained readers[2] = {Drained(client(0).fd(), marker_start),
-                        Drained(client(2).fd(), marker_start)};
-  Clock::time_point passed;
-  {
-    const Paused paused(server);
-    ASSERT_TRUE(send_batches(*s, flood));
-    passed = Clock::now();
-  }
-  ASSERT_TRUE(wait_released(server, client(1), passed + 3 * kPatience))
-      << "client 1 was never cut off";
-  const double cut_after = std::chrono::duration<double>(Clock::now() - passed).count();
-  Client& stalled = client(1);
-  EXPECT_TRUE(stalled.wait_closed());
-  const std::string& got = stalled.pending();
-  EXPECT_LT(got.size(), all.size());
-  EXPECT_TRUE(whole_texts_of(got, all, true)) << "what client 1 holds";
-  // Still serving: a marker goes out every 100 ms until both readers have one (a reader whose
-  // connection is full when a copy goes out rightly misses that copy).
-  const auto deadline = Clock::now() + 3 * kPatience;
-  for (int copy = 0;
-       (!readers[0].watched_at() || !readers[1].watched_at()) && Clock::now() < deadline;) {
-    ASSERT_TRUE(client(3).send("marker " + std::to_string(copy++) + "\n"));
-    const auto next = Clock::now() + 100ms;
-    while ((!readers[0].watched_at() || !readers[1].watched_at()) && Clock::now() < next) {
-      std::this_thread::sleep_for(1ms);  // polling the reader threads
-    }
-  }
+  const FloodOutcome run = run_flood(GetParam().path, kNeverReader);
+  ASSERT_TRUE(run.failed.empty()) << run.failed;
+  ASSERT_TRUE(run[1].held_at_start);
+  ASSERT_TRUE(run[1].released) << "client 1 was never cut off";
+  EXPECT_TRUE(run[1].closed);
+  const std::string& got = run[1].held;
+  EXPECT_LT(got.size(), run.pass.size());
+  EXPECT_TRUE(whole_texts_of(got, run.pass, true)) << "what client 1 holds";
   int announced = 0;
-  for (int r = 0; r < 2; ++r) {
-    const int id = r == 0 ? 0 : 2;
-    ASSERT_TRUE(readers[r].watched_at()) << "client " << id << " never got a marker";
-    readers[r].stop();
-    std::string before = readers[r].got().substr(0, readers[r].got().find(marker_start));
+  for (const int id : run.ids(Part::kReader)) {
+    ASSERT_TRUE(run[id].before_marker) << "client " << id << " never got a marker";
+    std::string before = *run[id].before_marker;
     if (remove_once(before, left(1))) ++announced;
-    EXPECT_TRUE(same_bytes(before, all)) << "client " << id;
+    EXPECT_TRUE(same_bytes(before, run.pass)) << "client " << id;
   }
   std::printf(
       "stalled: server=%s senders=%d lines=%d pass_bytes=%zu stalled_client_got=%zu "
       "cut_after_s=%.2f announced_to=%d of 2 lost=0\n",
-      GetParam().program, kSenders, kSenders * kLines, all.size(), got.size(), cut_after,
-      announced);
+      GetParam().program, kNeverReader.senders, kNeverReader.senders * kNeverReader.lines,
+      run.pass.size(), got.size(), run.cut_after_s, announced);
 }
 
 // Client 1 never reads while client 2 sends small texts over many passes and client 0 reads
