@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -23,31 +22,6 @@
 
 namespace parlet::test {
 namespace {
-
-// Whether `got` is what a recipient may hold that stopped reading: whole texts of `texts`, in
-// their order, some perhaps left out (it was not writable when they went), and then at most the
-// beginning of one later text (it was cut off in the middle of that one), never more after it.
-testing::AssertionResult whole_texts_then_a_part(const std::string& got,
-                                                 const std::vector<std::string>& texts) {
-  std::size_t at = 0;
-  std::size_t next = 0;  // the first text after the last one found whole
-  for (std::size_t i = 0; i < texts.size() && at < got.size(); ++i) {
-    if (got.compare(at, texts[i].size(), texts[i]) == 0) {
-      at += texts[i].size();
-      next = i + 1;
-    }
-  }
-  if (at == got.size()) return testing::AssertionSuccess();
-  const std::string_view rest = std::string_view(got).substr(at);
-  for (std::size_t i = next; i < texts.size(); ++i) {
-    if (rest.size() < texts[i].size() && texts[i].starts_with(rest)) {
-      return testing::AssertionSuccess();
-    }
-  }
-  return testing::AssertionFailure()
-         << "after " << at << " bytes of whole texts, " << rest.size()
-         << " bytes that begin no later text: \"" << escaped(rest, 40) << "\"";
-}
 
 // How much room the connection of a recipient that stops reading has.
 struct Room {
@@ -132,7 +106,7 @@ TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
   ASSERT_TRUE(stalled.wait_closed(Clock::now() + 3 * kPatience));
   const std::string& got = stalled.pending();
   EXPECT_LT(got.size(), all_sent.size());
-  EXPECT_TRUE(whole_texts_then_a_part(got, sent));
+  EXPECT_TRUE(whole_texts_of(got, all_sent, true)) << "what client 2 holds";
 }
 
 class StalledRecipient : public testing::TestWithParam<Relay> {};
@@ -378,10 +352,7 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   }
   EXPECT_TRUE(same_bytes(at_fast, expected));
   // What client 2 holds, its markers taken out: whole texts of client 1's, no more than were sent.
-  std::string texts = got;
-  for (std::size_t at; (at = texts.find(marker_start)) != std::string::npos;) {
-    texts.erase(at, texts.find('\n', at) + 1 - at);
-  }
+  const std::string texts = without_texts_from(got, marker_start);
   EXPECT_TRUE(whole_texts_of(texts, expected)) << "what client 2 holds";
   if (pace.cut_off) {
     EXPECT_TRUE(closed) << "never cut off";
