@@ -1,6 +1,5 @@
-// Load and soak against both relays: about a thousand clients, a tenth of them sending, clients
-// joining and leaving throughout; every reader gets every line whole, once and in order per
-// sender, ids stay unique and increasing, and the server's resident memory stays flat.
+// Load and soak against both relays, in phases (connect, churn, drain, check): about a thousand
+// clients, a tenth sending, others joining and leaving throughout; nothing lost, memory flat.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -12,6 +11,9 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/relay_suite.hpp"
 #include "tests/support/server_control.hpp"
@@ -65,11 +67,12 @@ struct SenderRun {
   long faults = 0;  // gaps, repeats and lines out of order
 };
 
+// One client of the run: its connection and what it has received (the support's Client), and
+// what it got from each sender.
 struct Peer {
-  Fd fd;
+  Client client;
   int id = -1;
-  std::string buf;
-  std::size_t used = 0;
+  std::size_t used = 0;                      // how much of client.pending() is parsed
   std::optional<Clock::time_point> settled;  // when it received its first byte
   bool gone = false;
   std::vector<SenderRun> runs = std::vector<SenderRun>(kSenders);
@@ -84,9 +87,10 @@ struct Figures {
 // Takes every complete text out of the peer's buffer and checks it.
 void parse(Peer& p, Figures& fig, std::vector<int>* arrivals, std::vector<int>* departures) {
   for (;;) {
-    const std::size_t nl = p.buf.find('\n', p.used);
+    const std::string& buf = p.client.pending();
+    const std::size_t nl = buf.find('\n', p.used);
     if (nl == std::string::npos) break;
-    const std::string_view text(p.buf.data() + p.used, nl + 1 - p.used);
+    const std::string_view text(buf.data() + p.used, nl + 1 - p.used);
     p.used = nl + 1;
     ++fig.texts;
     int id = 0;
@@ -115,201 +119,204 @@ void parse(Peer& p, Figures& fig, std::vector<int>* arrivals, std::vector<int>* 
     }
   }
   if (p.used > 65536) {
-    p.buf.erase(0, p.used);
+    p.client.take(p.used);
     p.used = 0;
   }
 }
 
-class Soak : public testing::TestWithParam<Relay> {};
-
-INSTANTIATE_TEST_SUITE_P(Relays, Soak, every_relay(), CaseName());
-
-// The run: 1,000 clients connected, senders 1..100 each sending a line every 700 ms, one other
-// client leaving and a new one joining every 25 ms, for PARLET_SOAK_SECONDS (25 by default).
-// Every reader must get, from every sender, an unbroken run of lines that starts no later than
-// the first line sent after the reader received its first byte, and, for readers still there
-// at the end, goes on to the sender's last line. The observer (client 0) must see every
-// arrival in order of ids 1, 2, 3, ... and every departure once, in the order they happened.
-TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
-  const Relay& relay = GetParam();
-  if (raise_descriptor_limit(4096) < kClients + 200) GTEST_SKIP() << "too few descriptors allowed";
-  long seconds = 25;
-  if (const char* env = std::getenv("PARLET_SOAK_SECONDS")) seconds = std::max(5L, std::atol(env));
-  auto session = Session::start(relay.path);
-  ASSERT_TRUE(session);
-  const pid_t server = session->server().pid();
-  const int port = session->port();
-
-  Fd ep(::epoll_create1(EPOLL_CLOEXEC));
-  std::map<int, Peer> peers;  // by id
-  std::vector<Peer> finished;
-  Figures fig;
-  std::vector<int> arrivals;
-  std::vector<int> departures;
+// Everything the run keeps: the server, the clients by id and those that have left, and what
+// has been sent and seen.
+struct SoakRun {
+  Session& session;
+  // An epoll set rather than the support's poll-based read_any: with a thousand clients, poll
+  // would scan every one of them at each of the run's thousands of wakes a second.
+  Fd ep{::epoll_create1(EPOLL_CLOEXEC)};
+  std::map<int, Peer> peers{};  // by id
+  std::vector<Peer> finished{};
+  Figures fig{};
+  std::vector<int> arrivals{};  // as the observer (client 0) heard them
+  std::vector<int> departures{};
   int next_id = 0;
-  auto add_peer = [&](Fd fd) {
-    Peer& p = peers[next_id];
-    p.id = next_id++;
-    p.fd = std::move(fd);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<std::uint32_t>(p.id);
-    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, p.fd.get(), &ev);
-  };
-  // Client 0 is the session's readiness probe: take its descriptor over.
-  add_peer(Fd(::dup((*session)[0].fd())));
-  (*session)[0].close();
+  std::vector<std::vector<Clock::time_point>> sent{
+      std::vector<std::vector<Clock::time_point>>(kSenders)};  // by sender, when each line went
+  std::vector<int> left_ids{};
+  std::set<int> reset_leavers{};  // closed with texts unread, so their close was a reset
+  int joined = 0;
+  long rss_base = -1;
+  long rss_peak = 0;
+};
 
-  char chunk[262144];
-  // Reads the observer alone, waiting at most `wait_ms`: while the others only collect arrival
-  // notices there is no need to wake for each of them.
-  auto pump_observer = [&](int wait_ms) {
-    Peer& p = peers[0];
-    if (!wait_for(p.fd.get(), POLLIN, Clock::now() + std::chrono::milliseconds(wait_ms))) return;
-    const ssize_t got = ::recv(p.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got <= 0) return;
-    if (!p.settled) p.settled = Clock::now();
-    p.buf.append(chunk, static_cast<std::size_t>(got));
-    parse(p, fig, &arrivals, &departures);
-  };
-  // Reads whatever is ready, waiting at most `wait_ms`.
-  auto pump = [&](int wait_ms) {
-    epoll_event events[256];
-    const int n = ::epoll_wait(ep.get(), events, 256, wait_ms);
-    if (n <= 0) return 0;
-    for (int i = 0; i < n; ++i) {
-      auto it = peers.find(static_cast<int>(events[i].data.u32));
-      if (it == peers.end()) continue;
-      Peer& p = it->second;
-      const ssize_t got = ::recv(p.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got <= 0) {
-        if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          ADD_FAILURE() << "the server ended client " << p.id << "'s connection";
-          ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, p.fd.get(), nullptr);
-          p.gone = true;
-        }
-        continue;
-      }
-      if (!p.settled) p.settled = Clock::now();
-      p.buf.append(chunk, static_cast<std::size_t>(got));
-      parse(p, fig, p.id == 0 ? &arrivals : nullptr, p.id == 0 ? &departures : nullptr);
-    }
-    return n;
-  };
-  // Connects the next `count` clients, fewer than the listen backlog, and reads until the
-  // observer has the last one's arrival notice.
-  auto join = [&](int count, bool observer_only) -> bool {
-    for (int i = 0; i < count; ++i) {
-      Fd fd = connect_once(port);
-      if (!fd.valid()) return false;
-      no_delay(fd.get());
-      add_peer(std::move(fd));
-    }
-    const int id = next_id - 1;
-    const auto deadline = Clock::now() + kPatience;
-    while (arrivals.empty() || arrivals.back() != id) {
-      if (Clock::now() > deadline) return false;
-      if (observer_only) {
-        pump_observer(10);
-      } else {
-        pump(10);
-      }
-    }
-    return true;
-  };
-  while (next_id < kClients) {
-    ASSERT_TRUE(join(std::min(8, kClients - next_id), true))
-        << "client " << next_id - 1 << " never arrived";
-  }
-  // Everyone takes the arrival notices collected meanwhile.
-  while (pump(50) > 0) {
-  }
+void add_peer(SoakRun& run, Fd fd) {
+  Peer& p = run.peers[run.next_id];
+  p.id = run.next_id++;
+  p.client = Client(std::move(fd));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u32 = static_cast<std::uint32_t>(p.id);
+  ::epoll_ctl(run.ep.get(), EPOLL_CTL_ADD, p.client.fd(), &ev);
+}
 
-  std::vector<std::vector<Clock::time_point>> sent(kSenders);
-  std::vector<int> left_ids;
-  std::set<int> reset_leavers;  // closed with texts unread, so their close was a reset
+// Reads what `p` has and parses it; the observer's notices are kept as it heard them.
+void read_peer(SoakRun& run, Peer& p) {
+  if (!p.client.read_some(Clock::now())) {
+    if (p.client.eof()) {
+      ADD_FAILURE() << "the server ended client " << p.id << "'s connection";
+      ::epoll_ctl(run.ep.get(), EPOLL_CTL_DEL, p.client.fd(), nullptr);
+      p.gone = true;
+    }
+    return;
+  }
+  if (!p.settled) p.settled = Clock::now();
+  const bool observer = p.id == 0;
+  parse(p, run.fig, observer ? &run.arrivals : nullptr, observer ? &run.departures : nullptr);
+}
+
+// Reads whatever is ready, waiting at most `wait_ms`; how many clients had something.
+int pump(SoakRun& run, int wait_ms) {
+  epoll_event events[256];
+  const int n = ::epoll_wait(run.ep.get(), events, 256, wait_ms);
+  for (int i = 0; i < n; ++i) {
+    const auto it = run.peers.find(static_cast<int>(events[i].data.u32));
+    if (it != run.peers.end()) read_peer(run, it->second);
+  }
+  return std::max(n, 0);
+}
+
+// Connects the next `count` clients, fewer than the listen backlog, and reads until the observer
+// has the last one's arrival notice: the observer alone while the others only collect arrival
+// notices, so as not to wake for each of them.
+bool join(SoakRun& run, int count, bool observer_only) {
+  for (int i = 0; i < count; ++i) {
+    Fd fd = connect_once(run.session.port());
+    if (!fd.valid()) return false;
+    no_delay(fd.get());
+    add_peer(run, std::move(fd));
+  }
+  const int id = run.next_id - 1;
+  const auto deadline = Clock::now() + kPatience;
+  while (run.arrivals.empty() || run.arrivals.back() != id) {
+    if (Clock::now() > deadline) return false;
+    if (!observer_only) {
+      pump(run, 10);
+    } else if (wait_for(run.peers[0].client.fd(), POLLIN, Clock::now() + 10ms)) {
+      read_peer(run, run.peers[0]);
+    }
+  }
+  return true;
+}
+
+// Connect: the session's client 0 becomes the observer, then the rest join eight at a time, and
+// everyone takes the arrival notices collected meanwhile.
+void connect_all(SoakRun& run) {
+  add_peer(run, Fd(::dup(run.session[0].fd())));
+  run.session[0].close();
+  while (run.next_id < kClients) {
+    ASSERT_TRUE(join(run, std::min(8, kClients - run.next_id), true))
+        << "client " << run.next_id - 1 << " never arrived";
+  }
+  while (pump(run, 50) > 0) {
+  }
+}
+
+// One of the clients that are neither the observer nor a sender leaves, and a new one joins.
+void churn_once(SoakRun& run, std::mt19937& rng) {
+  auto it = run.peers.lower_bound(kSenders + 1);
+  std::advance(it, static_cast<long>(rng() % (run.peers.size() - kSenders - 1)));
+  Peer leaver = std::move(it->second);
+  run.peers.erase(it);
+  ::epoll_ctl(run.ep.get(), EPOLL_CTL_DEL, leaver.client.fd(), nullptr);
+  int unread = 0;
+  if (::ioctl(leaver.client.fd(), FIONREAD, &unread) == 0 && unread > 0) {
+    run.reset_leavers.insert(leaver.id);
+  }
+  leaver.client.close();
+  run.left_ids.push_back(leaver.id);
+  run.finished.push_back(std::move(leaver));
+  ASSERT_TRUE(join(run, 1, false)) << "client " << run.next_id << " never arrived";
+  ++run.joined;
+}
+
+// Churn: for `seconds`, every sender sends a line every kSendEvery, staggered, a client leaves
+// and another joins every kChurnEvery, and the server's resident memory is sampled after the
+// warm-up, while everyone reads.
+void churn(SoakRun& run, long seconds) {
   std::mt19937 rng(12345);
   const auto start = Clock::now();
   const auto stop = start + std::chrono::seconds(seconds);
   auto next_churn = start + kChurnEvery;
   std::vector<Clock::time_point> next_send(kSenders);
-  for (int s = 0; s < kSenders; ++s)
+  for (int s = 0; s < kSenders; ++s) {
     next_send[static_cast<std::size_t>(s)] = start + kSendEvery * s / kSenders;
-  long rss_base = -1;
-  long rss_peak = 0;
+  }
   auto next_sample = start + kWarmUp;
-  int joined = 0;
-  while (Clock::now() < stop && !HasFailure()) {
+  const pid_t server = run.session.server().pid();
+  while (Clock::now() < stop && !testing::Test::HasFailure()) {
     const auto now = Clock::now();
     for (int s = 0; s < kSenders; ++s) {
       auto& when = next_send[static_cast<std::size_t>(s)];
       if (now < when) continue;
       const int id = s + 1;
-      auto& times = sent[static_cast<std::size_t>(s)];
+      auto& times = run.sent[static_cast<std::size_t>(s)];
       const std::string line = payload(id, static_cast<int>(times.size()));
       times.push_back(Clock::now());
-      ASSERT_EQ(::send(peers[id].fd.get(), line.data(), line.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(line.size()));
+      ASSERT_TRUE(run.peers[id].client.send(line)) << "sender " << id;
       when += kSendEvery;
     }
     if (now >= next_churn) {
       next_churn += kChurnEvery;
-      // One of the clients that are neither the observer nor a sender leaves...
-      auto it = peers.lower_bound(kSenders + 1);
-      std::advance(it, static_cast<long>(rng() % (peers.size() - kSenders - 1)));
-      Peer leaver = std::move(it->second);
-      peers.erase(it);
-      ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, leaver.fd.get(), nullptr);
-      int unread = 0;
-      if (::ioctl(leaver.fd.get(), FIONREAD, &unread) == 0 && unread > 0) {
-        reset_leavers.insert(leaver.id);
-      }
-      leaver.fd.reset();
-      left_ids.push_back(leaver.id);
-      finished.push_back(std::move(leaver));
-      // ...and a new one takes its place.
-      ASSERT_TRUE(join(1, false)) << "client " << next_id << " never arrived";
-      ++joined;
+      ASSERT_NO_FATAL_FAILURE(churn_once(run, rng));
     }
     if (now >= next_sample) {
       next_sample += 500ms;
       const long rss = status_kib(server, "VmRSS");
       ASSERT_GT(rss, 0) << "the server has gone";
-      if (rss_base < 0) rss_base = rss;
-      rss_peak = std::max(rss_peak, rss);
+      if (run.rss_base < 0) run.rss_base = rss;
+      run.rss_peak = std::max(run.rss_peak, rss);
     }
-    pump(2);
+    pump(run, 2);
   }
-  // Drain: every reader still here must reach every sender's last line.
-  const auto drain_deadline = Clock::now() + kPatience;
-  auto complete = [&] {
-    for (auto& [id, p] : peers) {
+}
+
+// Drain: every reader still here must reach every sender's last line, and the observer every
+// departure.
+void drain(SoakRun& run) {
+  const auto complete = [&] {
+    for (auto& [id, p] : run.peers) {
       for (int s = 0; s < kSenders; ++s) {
-        const auto& times = sent[static_cast<std::size_t>(s)];
+        const auto& times = run.sent[static_cast<std::size_t>(s)];
         // Owed the sender's last line only if it had heard from the server before it was sent.
         if (s + 1 == id || times.empty() || !p.settled || *p.settled >= times.back()) continue;
         if (p.runs[static_cast<std::size_t>(s)].last < static_cast<int>(times.size()) - 1)
           return false;
       }
     }
-    return departures.size() >= left_ids.size();
+    return run.departures.size() >= run.left_ids.size();
   };
-  while (!complete() && Clock::now() < drain_deadline) pump(10);
-  rss_peak = std::max(rss_peak, status_kib(server, "VmRSS"));
+  const auto deadline = Clock::now() + kPatience;
+  while (!complete() && Clock::now() < deadline) pump(run, 10);
+  run.rss_peak = std::max(run.rss_peak, status_kib(run.session.server().pid(), "VmRSS"));
+}
 
+// What the readers missed or got out of order, and how many lines went out.
+struct Tally {
   unsigned long long lost = 0;
   long faults = 0;
   long lines = 0;
-  for (const auto& times : sent) lines += static_cast<long>(times.size());
-  auto check = [&](const Peer& p, bool stayed) {
+};
+
+// Check: each reader, from each sender, must have an unbroken run from the first line sent after
+// it first heard from the server, to the sender's last line if it stayed, else to its last.
+Tally tally(const SoakRun& run) {
+  Tally t;
+  for (const auto& times : run.sent) t.lines += static_cast<long>(times.size());
+  const auto check = [&](const Peer& p, bool stayed) {
     for (int s = 0; s < kSenders; ++s) {
       if (s + 1 == p.id) continue;
       const SenderRun& r = p.runs[static_cast<std::size_t>(s)];
-      const auto& times = sent[static_cast<std::size_t>(s)];
-      faults += r.faults;
-      // The first line this reader had to get from this sender: the first sent after the reader
-      // first heard from the server. A reader that never did (it joined as sending stopped) is
-      // owed nothing, as in the drain above.
+      const auto& times = run.sent[static_cast<std::size_t>(s)];
+      t.faults += r.faults;
+      // A reader that never heard from the server (it joined as sending stopped) is owed
+      // nothing, as in the drain.
       const int must_from =
           p.settled ? static_cast<int>(std::upper_bound(times.begin(), times.end(), *p.settled) -
                                        times.begin())
@@ -317,45 +324,65 @@ TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
       const int must_to = stayed ? static_cast<int>(times.size()) - 1 : r.last;
       if (must_from > must_to) continue;
       if (r.first < 0) {
-        lost += static_cast<unsigned long long>(must_to - must_from + 1);
+        t.lost += static_cast<unsigned long long>(must_to - must_from + 1);
         continue;
       }
-      if (r.first > must_from) lost += static_cast<unsigned long long>(r.first - must_from);
-      if (r.last < must_to) lost += static_cast<unsigned long long>(must_to - r.last);
+      if (r.first > must_from) t.lost += static_cast<unsigned long long>(r.first - must_from);
+      if (r.last < must_to) t.lost += static_cast<unsigned long long>(must_to - r.last);
     }
   };
-  for (const auto& [id, p] : peers) check(p, true);
-  for (const Peer& p : finished) check(p, false);
+  for (const auto& [id, p] : run.peers) check(p, true);
+  for (const Peer& p : run.finished) check(p, false);
+  return t;
+}
 
-  // Ids: every arrival in order.
-  std::vector<int> want_arrivals(static_cast<std::size_t>(next_id - 1));
+class Soak : public testing::TestWithParam<Relay> {};
+
+INSTANTIATE_TEST_SUITE_P(Relays, Soak, every_relay(), CaseName());
+
+// Under churn, every reader gets every sender's lines from its first byte on, unbroken, the
+// observer hears each arrival in id order and each departure once, and memory stays flat.
+TEST_P(Soak, ThousandClientsWithChurnLoseNothing) {
+  const Relay& relay = GetParam();
+  if (raise_descriptor_limit(4096) < kClients + 200) GTEST_SKIP() << "too few descriptors allowed";
+  long seconds = 25;
+  if (const char* env = std::getenv("PARLET_SOAK_SECONDS")) seconds = std::max(5L, std::atol(env));
+  auto session = Session::start(relay.path);
+  ASSERT_TRUE(session);
+  SoakRun run{.session = *session};
+  ASSERT_NO_FATAL_FAILURE(connect_all(run));
+  ASSERT_NO_FATAL_FAILURE(churn(run, seconds));
+  drain(run);
+  const Tally t = tally(run);
+
+  std::vector<int> want_arrivals(static_cast<std::size_t>(run.next_id - 1));
   std::iota(want_arrivals.begin(), want_arrivals.end(), 1);
-  EXPECT_EQ(arrivals, want_arrivals);
-  // Departures: every leaver announced exactly once. Their order is not the order of the
-  // closes: a leaver that closes with texts unread resets its connection, which the server
-  // reads as an error and announces only at its next read, a pass later; and leavers read in
-  // one pass are announced in the server's order of service. With the churn catching up, two
-  // closes can fall within one pass.
-  std::vector<int> departed = departures;
-  std::vector<int> left_sorted = left_ids;
+  EXPECT_EQ(run.arrivals, want_arrivals);
+  // Every leaver announced exactly once. Their order is not the order of the closes: a leaver
+  // that closes with texts unread resets its connection, which the server reads as an error and
+  // announces only at its next read, a pass later; and leavers read in one pass are announced in
+  // the server's order of service. With the churn catching up, two closes can fall in one pass.
+  std::vector<int> departed = run.departures;
+  std::vector<int> left_sorted = run.left_ids;
   std::sort(departed.begin(), departed.end());
   std::sort(left_sorted.begin(), left_sorted.end());
   EXPECT_EQ(departed, left_sorted) << first_difference(departed, left_sorted);
-  EXPECT_EQ(fig.malformed, 0) << "texts that were not whole";
-  EXPECT_EQ(faults, 0) << "gaps, repeats or lines out of order";
-  EXPECT_EQ(lost, 0u);
-  EXPECT_GT(lines, 0);
-  ASSERT_GT(rss_base, 0);
-  EXPECT_LE(rss_peak - rss_base, kFlatKib)
-      << "resident memory grew from " << rss_base << " KiB to " << rss_peak << " KiB";
+  EXPECT_EQ(run.fig.malformed, 0) << "texts that were not whole";
+  EXPECT_EQ(t.faults, 0) << "gaps, repeats or lines out of order";
+  EXPECT_EQ(t.lost, 0u);
+  EXPECT_GT(t.lines, 0);
+  ASSERT_GT(run.rss_base, 0);
+  EXPECT_LE(run.rss_peak - run.rss_base, kFlatKib)
+      << "resident memory grew from " << run.rss_base << " KiB to " << run.rss_peak << " KiB";
   std::printf(
       "soak: server=%s seconds=%ld clients=%d senders=%d joined=%d left=%zu ids=0..%d "
       "reset_closes=%zu lines=%ld deliveries=%llu lost=%llu malformed=%ld "
       "rss_after_warmup_kib=%ld rss_peak_kib=%ld\n",
-      relay.program, seconds, kClients, kSenders, joined, left_ids.size(), next_id - 1,
-      reset_leavers.size(), lines, fig.deliveries, lost, fig.malformed, rss_base, rss_peak);
-  peers.clear();
-  finished.clear();
+      relay.program, seconds, kClients, kSenders, run.joined, run.left_ids.size(), run.next_id - 1,
+      run.reset_leavers.size(), t.lines, run.fig.deliveries, t.lost, run.fig.malformed,
+      run.rss_base, run.rss_peak);
+  run.peers.clear();
+  run.finished.clear();
 }
 
 }  // namespace
