@@ -71,16 +71,16 @@ TEST_P(BothRelays, IdsCountUpAndAreNeverReused) {
   EXPECT_TRUE(next_is((*s)[2], relayed(4, "who\n")));
 }
 
-// A client alone says two lines; they reach nobody. They lie in the server's queue before a
-// second client connects, so the pass that accepts it reads them at the latest, when the
-// newcomer is not yet eligible. The lonely client's next bytes are the arrival notice, then the
-// newcomer's first line (read in a later pass); the newcomer's first bytes are a marker sent
-// after that.
+// A client alone says two lines and they reach nobody, not even a client that connects while
+// they wait in the server's queue: the pass that accepts a newcomer hands it nothing.
 TEST_P(BothRelays, LinesOfALonelyClientReachNobody) {
   auto s = Session::start(GetParam().path);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)[0].send("anyone\nthere\n"));
   ASSERT_TRUE((*s)[0].wait_delivered());
+  // In the server's queue before client 1 connects, so the pass that accepts it reads them at
+  // the latest. Client 0's next bytes are the arrival notice, then client 1's first line (read in
+  // a later pass); client 1's first bytes are a marker sent after that.
   ASSERT_EQ(s->add(), 1);
   ASSERT_TRUE((*s)[1].send("back\n"));
   EXPECT_TRUE(next_is((*s)[0], relayed(1, "back\n")));
@@ -267,11 +267,8 @@ class ChunkRelay : public testing::TestWithParam<std::tuple<Relay, ChunkCase>> {
 
 INSTANTIATE_TEST_SUITE_P(Relays, ChunkRelay, every_relay_and(kChunkCases), CaseName());
 
-// Client 1 sends the chunks; clients 0 and 2 get exactly what the program sends for each, and
-// client 1 nothing of its own. A chunk gets a read of its own: the server is paused while it
-// and then a marker line from client 2 go in, so one pass reads both, client 1 first (it arrived
-// first and holds the lower descriptor). The marker at client 0 shows that the chunk has been
-// read, and only then does the next chunk go in.
+// Client 1 sends the row's chunks, each read on its own: clients 0 and 2 get exactly what the
+// program sends for each, and client 1 nothing of its own.
 TEST_P(ChunkRelay, OthersGetExactlyWhatTheProgramSends) {
   const auto& [relay, row] = GetParam();
   const std::vector<std::string>& expected = relay.is_table ? row.table : row.list;
@@ -286,6 +283,9 @@ TEST_P(ChunkRelay, OthersGetExactlyWhatTheProgramSends) {
   for (std::size_t i = 0; i < row.chunks.size(); ++i) {
     const std::string line = "marker " + std::to_string(i) + "\n";
     const std::string mark = relayed(2, line);
+    // The chunk and a marker from client 2 go in while the server is paused, so one pass reads
+    // both, client 1 first (it arrived first and holds the lower descriptor); the marker at
+    // client 0 shows the chunk has been read, and only then does the next one go in.
     ASSERT_TRUE(send_in_one_pass(s->server().pid(), {{sender, row.chunks[i]}, {marker, line}}));
     const std::string at_observer = expected[i] + mark;
     read_until(

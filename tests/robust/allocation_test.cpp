@@ -1,7 +1,6 @@
-// Allocation failure in the list relay at each place it allocates, made to happen by a preloaded
-// allocator shim or by lowering the server's address-space limit before its first read: each
-// ends in its fatal path, every client's connection closed and nothing of the failed text sent,
-// while what the pass relayed before the failure still goes out, in one delivery.
+// Allocation failure in the list relay at each place it allocates (a preloaded shim, or a lowered
+// address-space limit): each ends in the fatal path, every connection closed, nothing of the
+// failed text sent, while what the pass relayed before the failure still goes out.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -108,17 +107,9 @@ TEST_P(AllocationFailure, EndsInTheFatalPathWithEveryConnectionClosed) {
 #endif
 }
 
-// Client 0 reads; clients 1 to 7 have stopped reading, through connections with a few KiB of
-// room; client 8 reads through tens of KiB of room each way; client 9 has a line of 200,000 bytes
-// to send and client 10 a short one. Both are sent while the server is stopped, so that one pass
-// reads the long line, holds it, and then fails to allocate the read buffer for client 10. The
-// held line goes out in the fatal path as in any delivery: the stopped clients cost it their
-// 150 ms all together, not one after the other, so client 8, which comes after them, is still
-// waited for and takes all of it. Clients 0 and 8 get the line whole and then the end of their
-// connections; the stopped ones a prefix of it and the end; client 9 nothing but the end; the
-// server writes "Fatal error\n" and exits with status 1. Client 10 is left unread meanwhile: its
-// connection is closed with its own line unread, which the system answers with a reset that may
-// drop the end of what it was sent, so it is owed only a prefix too.
+// A line held when the next read's buffer cannot be had goes out in the fatal path as in any
+// delivery: the readers, one behind stopped clients included, get it whole, the stopped ones a
+// prefix, and the server ends with "Fatal error" and status 1.
 TEST(FatalPath, LineHeldBeforeTheFailureReachesEveryReaderWhole) {
 #ifdef PARLET_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator comes before any preloaded one";
@@ -139,6 +130,9 @@ TEST(FatalPath, LineHeldBeforeTheFailureReachesEveryReaderWhole) {
   if (!widen_server_receive(server, 1024 * 1024)) {
     GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the long line";
   }
+  // Clients 1 to 7 stop reading, through a few KiB of room; client 8 reads through tens of KiB
+  // each way, after them: the stopped ones cost the delivery their wait all together, not one
+  // after the other, so client 8 is still waited for and takes all of the line.
   for (int id = 1; id <= kStopped; ++id) {
     ASSERT_EQ(s->add_connected(connect_once(s->port(), 4096)), id);
     ASSERT_TRUE(narrow_server_send(server, (*s)[static_cast<std::size_t>(id)], 4096));
@@ -151,6 +145,8 @@ TEST(FatalPath, LineHeldBeforeTheFailureReachesEveryReaderWhole) {
   const std::string held = relayed(kSender, line);
   const auto client = [&](int id) -> Client& { return (*s)[static_cast<std::size_t>(id)]; };
 
+  // Client 9's long line and client 10's short one go in while the server is stopped, so that
+  // one pass reads the long line, holds it, and then fails to allocate client 10's read buffer.
   std::optional<Drained> first;
   std::optional<Drained> after_the_stopped;
   {
@@ -176,6 +172,8 @@ TEST(FatalPath, LineHeldBeforeTheFailureReachesEveryReaderWhole) {
   std::size_t stopped_got = 0;
   for (int id = 1; id <= kTrigger; ++id) {
     if (id == kReader || id == kSender) continue;
+    // Client 10 was left unread: closed with its own line unread, its connection is answered
+    // with a reset that may drop the end of what it was sent, so it is owed a prefix too.
     EXPECT_TRUE(client(id).wait_closed()) << "client " << id;
     const std::string& got = client(id).pending();
     EXPECT_TRUE(std::string_view(held).starts_with(got))

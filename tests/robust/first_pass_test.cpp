@@ -17,22 +17,20 @@ class Newcomer : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, Newcomer, every_relay(), CaseName());
 
-// Client 2 comes and goes first, so that the newcomer gets its descriptor back: one the table
-// relay's sweep of the pass covers, as it covers every client it had. While the server is
-// stopped, client 0 sends a line and a newcomer connects, so one pass finds both: it accepts the
-// newcomer (client 3) and reads the line. Client 1 gets the arrival notice
-// and then the line. The newcomer, which was not in that pass's wait, gets neither; it says
-// nothing, so a read of it in its first pass would block the server. Its first bytes are a
-// marker that client 0 sends once client 1 has the line, in a later pass, and its own line
-// reaches the others then too.
+// A newcomer accepted in the pass that reads a line gets neither its own arrival nor the line,
+// and is not read in that pass; its first bytes are a later marker, and its line is relayed.
 TEST_P(Newcomer, GetsNothingInThePassThatAcceptsIt) {
   auto s = Session::start(GetParam().path);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->add(), 1);
   ASSERT_EQ(s->add(), 2);
+  // Client 2 comes and goes first, so that the newcomer gets its descriptor back: one the table
+  // relay's sweep of the pass covers, as it covers every client it had.
   const int reused = server_descriptor(s->server().pid(), (*s)[2]);
   ASSERT_TRUE(s->leave(2));
   const std::string line = relayed(0, "in the newcomer's first pass\n");
+  // One pass finds both the line and the newcomer (client 3): the newcomer was not in its wait,
+  // and says nothing, so a read of it there would block the server.
   Fd connected;
   {
     const Paused paused(s->server().pid());

@@ -1,8 +1,6 @@
-// The descriptor ceiling of both relays: connection storms against a server whose limit is high
-// (the readiness set's 1,024 stops it), lowered while it runs, or lowered to one to spare. What
-// fits is accepted with the next id, the rest is ended at once with no id, and it serves on.
-// Lowered below its spare descriptor, it waits for room without spinning. Its spare is taken at
-// start, so even the first connection beyond the limit is ended rather than left waiting.
+// The descriptor ceiling of both relays: under connection storms what fits is accepted with the
+// next id and the rest ended at once; below its spare the server waits without spinning; and
+// its spare is taken at start, so even the first connection beyond the limit is ended.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -46,13 +44,9 @@ class Storm : public testing::TestWithParam<std::tuple<Relay, StormCase>> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, Storm, every_relay_and(kStormCases), CaseName());
 
-// Client 1 is settled, then the server's limit is set as the row says, and 1,100 connections
-// follow one after the other. The descriptor numbers it has free below its ceiling (its limit,
-// or the readiness set's size) are exactly what fits: that many connections are accepted, in a
-// row, each with the next id announced to client 0, the last on the highest of those numbers;
-// every later one is ended at once with no data and no id. No notice goes out for the refused:
-// the newest client's first bytes are a later marker. The server then still relays, announces
-// departures, and accepts and serves a newcomer with the next id.
+// Under a storm of connections, with the row's limit, exactly what fits below the ceiling is
+// accepted, in a row, each with the next id; every later one is ended at once with no data, no
+// id and no notice; and the server serves on.
 TEST_P(Storm, BeyondTheDescriptorCeilingServesTheClientsItHolds) {
   const auto& [relay, c] = GetParam();
   constexpr int kAttempts = 1100;
@@ -75,6 +69,8 @@ TEST_P(Storm, BeyondTheDescriptorCeilingServesTheClientsItHolds) {
     // The server inherits the raised limit; make sure of it in case the start-up changed it.
     ASSERT_GT(limit, static_cast<rlim_t>(FD_SETSIZE)) << "the server's limit is not high";
   }
+  // What fits: the descriptor numbers free below the ceiling (its limit, or the readiness set's
+  // size); the last accepted takes the highest of them.
   const int ceiling = static_cast<int>(std::min<rlim_t>(limit, FD_SETSIZE));
   const std::vector<int> fitting = free_descriptors_below(server, ceiling);
   ASSERT_FALSE(fitting.empty());
@@ -160,17 +156,15 @@ class LoweredLimit : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, LoweredLimit, every_relay(), CaseName());
 
-// The running server's descriptor limit is lowered to its listening socket's number plus one:
-// below its spare descriptor, so once it gives the spare up for a waiting connection it can
-// neither take the spare back nor take any connection off the queue. Then it must not spin on
-// the listening socket: with a connection waiting, it uses (almost) no CPU for three seconds,
-// and the clients it has are served. Once the limit is raised again, the waiting connection is
-// accepted with the next id and served.
+// With no descriptor and no spare (the limit lowered below it) and a connection waiting, the
+// server uses (almost) no CPU for three seconds and serves its clients; raised again, it accepts.
 TEST_P(LoweredLimit, NoDescriptorAndNoSpareCostsNoCpu) {
   auto s = Session::start(GetParam().path);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->add(), 1);
   const pid_t server = s->server().pid();
+  // Once it gives the spare up for the waiting connection it can neither take it back nor take
+  // any connection off the queue: it must not spin on the listening socket.
   const auto lowered = lower_below_spare(server);
   ASSERT_TRUE(lowered) << "no listening socket, or its limit could not be lowered";
   const auto [listener, old_limit] = *lowered;
@@ -231,11 +225,8 @@ class SpareAtStart : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, SpareAtStart, every_relay(), CaseName());
 
-// Before any client connects, the server's descriptor limit is lowered to the lowest number it
-// has free once it waits, so that it has no descriptor left for a connection but the spare it
-// took beside its listening socket. The first connection is then ended at once, with no data: the
-// spare is given up to take it off the queue and close it. Once the limit is raised again, the
-// next connection is client 0, as if the first had never been, and is served.
+// With the limit lowered before any client comes, the first connection is ended at once with no
+// data (the spare taken at start given up for it); raised again, the next is client 0, served.
 TEST_P(SpareAtStart, FirstConnectionBeyondTheLimitIsEndedAtOnce) {
   const Relay& relay = GetParam();
   auto started = start_listening(relay);
@@ -247,6 +238,8 @@ TEST_P(SpareAtStart, FirstConnectionBeyondTheLimitIsEndedAtOnce) {
     ::usleep(1000);  // polling the server's state for its first wait
   }
   ASSERT_TRUE(asleep(pid)) << "the server never came to its wait";
+  // The limit goes to the lowest number it has free once it waits: no descriptor is left for a
+  // connection but the spare it took beside its listening socket.
   const std::vector<int> free = free_descriptors_below(pid, FD_SETSIZE);
   ASSERT_FALSE(free.empty());
   const rlim_t old_limit = soft_limit(pid, RLIMIT_NOFILE);

@@ -72,15 +72,8 @@ int spare_descriptor(pid_t server) {
   return sockets.size() == 1 ? sockets.front() : -1;
 }
 
-// Clients 0 and 1 are settled. The server's descriptor limit goes to its listening socket's
-// number plus one, below its spare: a connection then finds neither a descriptor nor the spare,
-// and waits. Once the limit is raised again it comes in as client 2, and the server takes its
-// spare back at once: with the limit then set just above the spare, the next connection is
-// ended at once with no id (the spare given up for it and taken again), not left waiting. With
-// the limit set to the spare's own number, a connection waits again, this time for good; then a
-// client leaves, freeing a descriptor below the limit. The newcomer must come in in the very next
-// pass: client 0 hears of it before the line that client 2 sends once it has heard of the
-// departure. Three times, each newcomer leaving for the next one.
+// A connection waiting for a descriptor comes in once the limit is raised, the spare is taken
+// back at once, and with no spare to be had a departure lets the waiting one in the very next pass.
 TEST_P(AcceptPause, ADepartureLetsAWaitingConnectionInAtOnce) {
   const Relay& relay = GetParam();
   auto s = Session::start(relay.path);
@@ -119,7 +112,9 @@ TEST_P(AcceptPause, ADepartureLetsAWaitingConnectionInAtOnce) {
   EXPECT_EQ(open_descriptors(server), open) << "the spare is not held again";
 
   // At the spare's own number: every descriptor below the limit is in use and the spare cannot be
-  // had back, so connections wait until a client leaves.
+  // had back, so connections wait until a client leaves. The newcomer must then come in in the
+  // very next pass: client 0 hears of it before the line that client 2 sends once it has heard
+  // of the departure. Three times, each newcomer leaving for the next one.
   ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(spare)));
   Client& watcher = (*s)[0];
   Client& speaker = (*s)[2];

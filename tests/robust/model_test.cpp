@@ -149,11 +149,11 @@ class FramingModel : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, FramingModel, every_relay(), CaseName());
 
-// Six fixed seeds, and more on request: every recipient's bytes equal the model's, chunk by
-// chunk, and a departure with a pending line relays nothing of it. PARLET_MODEL_SEEDS=N adds N
-// fresh seeds and PARLET_MODEL_SEED=S replays one; each seed beyond the fixed ones is printed, so
-// that a failure can be replayed.
+// For six fixed seeds and any asked for, every recipient's bytes equal the model's, chunk by
+// chunk, and a departure with a pending line relays nothing of it.
 TEST_P(FramingModel, SeedsMatchTheModel) {
+  // PARLET_MODEL_SEEDS=N adds N fresh seeds and PARLET_MODEL_SEED=S replays one; each seed
+  // beyond the fixed ones is printed, so that a failure can be replayed.
   std::vector<std::uint64_t> seeds = {1, 2, 3, 4, 5, 6};
   if (const char* one = std::getenv("PARLET_MODEL_SEED"))
     seeds.push_back(std::strtoull(one, nullptr, 10));

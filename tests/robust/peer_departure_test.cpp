@@ -179,6 +179,8 @@ class HalfClose : public testing::TestWithParam<std::tuple<Relay, HalfCloseCase>
 
 INSTANTIATE_TEST_SUITE_P(Relays, HalfClose, every_relay_and(kHalfCloseCases), CaseName());
 
+// A client that ends its sending side after the row's bytes has left: the others get what it
+// sent, as the model relays it, then its departure once; it gets the end, and the server goes on.
 TEST_P(HalfClose, IsADepartureAnnouncedOnce) {
   const auto& [relay, c] = GetParam();
   auto s = Session::start(relay.path);

@@ -36,17 +36,9 @@ class StoppedReader : public testing::TestWithParam<std::tuple<Relay, Room>> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, StoppedReader, every_relay_and(kRooms), CaseName());
 
-// Client 2 stops reading (its receive buffer set tiny before it connected) while client 1 sends
-// lines of 420,000 bytes, that client 0 reads. With the server's send buffer toward it
-// narrowed, a text cannot be handed over whole while it is still writable; with the system's
-// buffers, the lines fill them, however far the system lets them grow, and then it stays
-// unwritable, draining nothing. Either way, within a bound the server cuts client 2 off and it
-// leaves by the usual path: clients 0 and 1 read its departure notice. Client 0 still gets every
-// byte of every text, and the loop goes on. Client 2 holds a prefix of what it was sent (whole
-// texts, at most one partial one, never text after it) and then the end of its connection. The
-// server is paused while each long line goes in, so parlet_list reads it whole, in one piece.
-// Every text is a long line: a short one would fit in the room a growing send buffer leaves, so
-// that client 2 would stay writable, take it without a wait and never be cut off.
+// A reader that stops, in the row's room, while client 1 sends long lines is cut off and
+// announced between texts; client 0 gets every byte, and the stopped one whole texts, then at
+// most the head of one, then its end.
 TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
   const auto& [relay, room] = GetParam();
   auto s = Session::start(relay.path);
@@ -64,6 +56,10 @@ TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
   Client& sender = (*s)[1];
   Client& stalled = (*s)[2];
 
+  // With the server's send buffer toward client 2 narrowed, a text cannot be handed over whole
+  // while it is still writable; with the system's buffers, the lines fill them, however far they
+  // grow, and then it stays unwritable. Every text is a long line: a short one would fit in the
+  // room a growing send buffer leaves, so that client 2 would take it and never be cut off.
   std::vector<std::string> sent;  // every text relayed from client 1, in order
   std::string at_reader;
   const auto cut = [&] { return at_reader.find(left(2)) != std::string::npos; };
@@ -74,6 +70,7 @@ TEST_P(StoppedReader, IsCutOffAndTheOthersGoOn) {
   const auto deadline = Clock::now() + 3 * kPatience;
   for (int i = 0; !cut() && Clock::now() < deadline; ++i) {
     const std::string line = patterned(kListReadMax - 1, i);
+    // Paused while the line goes in, so that parlet_list reads it whole, in one piece.
     {
       const Paused paused(server);
       ASSERT_TRUE(sender.send(line + "\n"));
@@ -147,11 +144,8 @@ TEST_P(StalledRecipient, NeverReadsIsCutOffAndTheRestServed) {
       run.pass.size(), got.size(), run.cut_after_s, announced);
 }
 
-// Client 1 never reads while client 2 sends small texts over many passes and client 0 reads
-// them all. No single text is too big to be taken at once, so no send ever waits: client 1's
-// queue just fills until the write check finds it unwritable pass after pass and skips it. Once
-// it has taken nothing for the bound it is cut off and announced gone, rather than staying
-// connected and missing everything; client 0 still gets every byte client 2 sent.
+// A client that never reads, sent small texts over many passes (no send ever waits), is cut off
+// and announced once unwritable for the bound; client 0 still gets every byte client 2 sent.
 TEST_P(StalledRecipient, UnwritableForTheBoundIsCutOff) {
   auto s = Session::start(GetParam().path);
   ASSERT_TRUE(s);
@@ -205,11 +199,9 @@ TEST_P(StalledRecipient, UnwritableForTheBoundIsCutOff) {
               batches, all.size());
 }
 
-// parlet_list: a reader that takes 64 KiB every 5 ms, through 64 KiB of room each way, is sent
-// one read of kListReadMax line feeds (4,620,000 bytes of texts), the most one read makes of a
-// pass, while client 0 reads on a thread of its own. It takes the pass slower than the budget
-// waits, so it misses part of it, but it is never cut off, holds whole texts only, and a marker
-// sent after the pass reaches it.
+// parlet_list: a reader taking 64 KiB every 5 ms through 64 KiB of room, sent the largest pass
+// one read makes (kListReadMax line feeds), misses part of it but is never cut off, holds whole
+// texts only, and gets a marker sent after it.
 TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   auto s = Session::start(kListRelay.path);
   ASSERT_TRUE(s);
@@ -280,11 +272,9 @@ class Pacing : public testing::TestWithParam<std::tuple<Relay, Pace>> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, Pacing, every_relay_and(kPaces), CaseName());
 
-// Client 1 sends kRounds reads of kLineFeeds line feeds, each a pass of 440,000 bytes of texts,
-// the next once client 2 has a marker sent after it; client 0 reads on a thread of its own.
-// Client 2 reads at the row's pace through the row's room: however slow, it is not cut off and
-// holds whole texts only, missing what the budget cannot wait for; one that stops is cut off
-// once its connection stays full for a second, and client 0 hears it leave once, between texts.
+// Client 2, reading at the row's pace through its room a pass of texts after pass, keeps its
+// connection and holds whole texts only, however slow; one that stops is cut off once its
+// connection stays full for a second, announced once between texts.
 TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   const auto& [relay, pace] = GetParam();
   auto s = Session::start(relay.path);
@@ -294,6 +284,8 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
   ASSERT_EQ(s->add_connected(connect_once(s->port(), pace.room)), 2);
   ASSERT_TRUE(narrow_server_send(server, (*s)[2], pace.room));
   Client& paced = (*s)[2];
+  // Each round one read of line feeds from client 1, a pass of 440,000 bytes of texts, the next
+  // once client 2 has a marker sent after it; client 0 reads on a thread of its own.
   constexpr std::size_t kRounds = 10;
   constexpr std::size_t kLineFeeds = 40000;
   const std::string text = relayed(1, "\n");

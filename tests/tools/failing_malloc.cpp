@@ -1,7 +1,6 @@
-// A test-only allocator shim, preloaded into a server to make chosen allocations fail: with
-// PARLET_FAIL_MALLOC=MIN-MAX/SKIP, every malloc of MIN to MAX bytes fails once SKIP such
-// requests have been served; all other requests go to the C library unchanged. Never linked
-// into a server. PARLET_MALLOC_LOG=1 writes each request's size to standard error.
+// A test-only allocator shim, preloaded (never linked) into a server: with
+// PARLET_FAIL_MALLOC=MIN-MAX/SKIP every malloc of MIN to MAX bytes fails once SKIP such have been
+// served, the rest go to the C library; PARLET_MALLOC_LOG=1 writes each request's size to stderr.
 // SPDX-License-Identifier: MIT
 #include <unistd.h>
 

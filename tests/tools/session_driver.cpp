@@ -1,8 +1,6 @@
-// Drives one scripted session against a relay started by a command line of its own (a server
-// under valgrind, say): chat, partial lines, zero bytes, departures, then a fatal error (memory
-// that cannot be had) while two clients are still connected. Prints what the process wrote to
-// standard error and exits 0 when the session went as it should and the server ended with
-// "Fatal error" and status 1, every client's connection closed.
+// Drives one scripted session against a relay started by a command line of its own (under
+// valgrind, say): chat, partial lines, zero bytes, departures, then memory that cannot be had;
+// exits 0 when it went as it should and the server ended with "Fatal error" and status 1.
 // SPDX-License-Identifier: MIT
 #include <sys/resource.h>
 #include <sys/wait.h>
