@@ -27,7 +27,7 @@ constexpr Lag kReadsSlowly{.room = 4096, .take = 16 * 1024, .every = 50ms};
 FloodScenario laggards(const char* name, int count, Lag lag) {
   return FloodScenario{
       .name = name,
-      .clients = {{Part::kReader, 2}, {Part::kSpeaker}, {Part::kLaggard, count, lag}},
+      .clients = {{Role::kReader, 2}, {Role::kSpeaker}, {Role::kLaggard, count, lag}},
       .senders = 80,
       .lines = 80,
       .padding = 980,
@@ -49,13 +49,13 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
   const auto& [relay, row] = GetParam();
   const FloodOutcome run = run_flood(relay.path, row);
   ASSERT_TRUE(run.failed.empty()) << run.failed;
-  for (const int r : run.ids(Part::kReader)) {
+  for (const int r : run.ids(Role::kReader)) {
     ASSERT_TRUE(run[r].line_after) << "client " << r << " never got the line";
     EXPECT_LT(*run[r].line_after, 2500ms)
         << "client " << r << " got the line only after "
         << std::chrono::duration<double>(*run[r].line_after).count() << " s";
   }
-  const std::vector<int> laggards = run.ids(Part::kLaggard);
+  const std::vector<int> laggards = run.ids(Role::kLaggard);
   for (const int id : laggards) {
     if (!run[id].lag.cut_off) continue;
     EXPECT_TRUE(run[id].released) << "client " << id << " was never cut off";
@@ -65,7 +65,7 @@ TEST_P(FallingBehind, CostTheLoopOneWaitTogether) {
         << "what client " << id << " holds";
   }
   std::vector<int> announced(run.clients.size(), 0);
-  std::vector<int> judged = run.ids(Part::kReader);
+  std::vector<int> judged = run.ids(Role::kReader);
   for (int id = run.flood.first; id < run.flood.end(); ++id) judged.push_back(id);
   for (const int id : judged) {
     ASSERT_TRUE(run[id].before_marker) << "client " << id << " never got a marker";

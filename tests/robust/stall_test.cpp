@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Relays, StalledRecipient, every_relay(), CaseName());
 // first sender sends the markers.
 const FloodScenario kNeverReader{
     .name = "NeverReader",
-    .clients = {{Part::kReader}, {Part::kLaggard, 1, kNeverReads}, {Part::kReader}},
+    .clients = {{Role::kReader}, {Role::kLaggard, 1, kNeverReads}, {Role::kReader}},
     .senders = 80,
     .lines = 80,
     .padding = 980};
@@ -131,7 +131,7 @@ TEST_P(StalledRecipient, NeverReadsIsCutOffAndTheRestServed) {
   EXPECT_LT(got.size(), run.pass.size());
   EXPECT_TRUE(whole_texts_of(got, run.pass, true)) << "what client 1 holds";
   int announced = 0;
-  for (const int id : run.ids(Part::kReader)) {
+  for (const int id : run.ids(Role::kReader)) {
     ASSERT_TRUE(run[id].before_marker) << "client " << id << " never got a marker";
     std::string before = *run[id].before_marker;
     if (remove_once(before, left(1))) ++announced;

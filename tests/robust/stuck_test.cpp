@@ -27,10 +27,10 @@ constexpr Lag kPaced{.room = 128 * 1024, .narrowed = true, .take = 480000, .ever
 // senders of 120 lines of 980 bytes; client 2 fills the stuck ones until they are let go.
 FloodScenario stuck(const char* name, int count) {
   return FloodScenario{.name = name,
-                       .clients = {{Part::kReader},
-                                   {Part::kLaggard, 1, kPaced},
-                                   {Part::kSpeaker},
-                                   {Part::kLaggard, count, kStuck}},
+                       .clients = {{Role::kReader},
+                                   {Role::kLaggard, 1, kPaced},
+                                   {Role::kSpeaker},
+                                   {Role::kLaggard, count, kStuck}},
                        .senders = 40,
                        .lines = 120,
                        .line_bytes = 980,
@@ -56,7 +56,7 @@ TEST_P(StuckBesideAReader, ReaderThatKeepsTheRuleKeepsItsConnection) {
   EXPECT_LT(line_after, 2.5) << "client 0 got the line only after " << line_after << " s";
   // The stuck clients are the laggards that the rule cuts off; client 1 is the paced one.
   std::vector<int> stuck_ids;
-  for (const int id : run.ids(Part::kLaggard)) {
+  for (const int id : run.ids(Role::kLaggard)) {
     if (run[id].lag.cut_off) stuck_ids.push_back(id);
   }
   for (const int id : stuck_ids) {

@@ -40,10 +40,10 @@ inline constexpr Lag kNeverReads{.cut_off = true};
 
 // What the clients of a group do: read the whole pass on a thread each, their bytes kept; speak
 // (the timed line, fill lines and the markers), their bytes thrown away; or fall behind.
-enum class Part { kReader, kSpeaker, kLaggard };
+enum class Role { kReader, kSpeaker, kLaggard };
 
 struct Group {
-  Part part = Part::kReader;
+  Role role = Role::kReader;
   int count = 1;
   Lag lag{};  // a laggard's
 };
@@ -67,7 +67,7 @@ inline void PrintTo(const FloodScenario& row, std::ostream* os) { *os << row.nam
 
 // What a run saw of one client.
 struct FloodClient {
-  Part part = Part::kReader;  // a sender is a reader whose bytes may be thrown away
+  Role role = Role::kReader;  // a sender is a reader whose bytes may be thrown away
   bool sender = false;
   Lag lag{};
   bool held_at_start = false;                   // a laggard: the server held it before the pass
@@ -96,10 +96,10 @@ struct FloodOutcome {
 
   const FloodClient& operator[](int id) const { return clients.at(static_cast<std::size_t>(id)); }
   // The ids of the clients that take `part`, senders left out.
-  std::vector<int> ids(Part part) const {
+  std::vector<int> ids(Role role) const {
     std::vector<int> out;
     for (std::size_t id = 0; id < clients.size(); ++id) {
-      if (clients[id].part == part && !clients[id].sender) out.push_back(static_cast<int>(id));
+      if (clients[id].role == role && !clients[id].sender) out.push_back(static_cast<int>(id));
     }
     return out;
   }
@@ -136,7 +136,7 @@ struct FloodRun {
   }
   std::vector<int> laggards_where(bool cut_off) const {
     std::vector<int> ids;
-    for (const int id : out.ids(Part::kLaggard)) {
+    for (const int id : out.ids(Role::kLaggard)) {
       if (out[id].lag.cut_off == cut_off) ids.push_back(id);
     }
     return ids;
@@ -145,13 +145,13 @@ struct FloodRun {
 
 // Connects every client of the row in order of ids, each with its room, and builds the flood.
 inline bool connect_clients(FloodRun& run) {
-  if (run.row.clients.empty() || run.row.clients.front().part != Part::kReader) {
+  if (run.row.clients.empty() || run.row.clients.front().role != Role::kReader) {
     return run.fail("client 0 must be a reader");
   }
   for (const Group& g : run.row.clients) {
     for (int place = 1; place <= g.count; ++place) {
-      FloodClient c{.part = g.part, .lag = g.lag};
-      if (g.part == Part::kLaggard && g.lag.stop_step > 0) {
+      FloodClient c{.role = g.role, .lag = g.lag};
+      if (g.role == Role::kLaggard && g.lag.stop_step > 0) {
         // Each stops at a point of its own, so that each stops in a delivery of its own.
         c.lag.stop_step = g.lag.stop_step * static_cast<std::size_t>(place);
       }
@@ -179,13 +179,13 @@ inline bool connect_clients(FloodRun& run) {
           ? even_numbered_flood(first_sender, run.row.senders, run.row.lines, run.row.line_bytes)
           : numbered_flood(first_sender, run.row.senders, run.row.lines, run.row.padding);
   run.out.pass = run.out.flood.to(0);
-  const std::vector<int> speakers = run.out.ids(Part::kSpeaker);
+  const std::vector<int> speakers = run.out.ids(Role::kSpeaker);
   // Without a speaker of its own, the first sender sends the markers, once the pass is out.
   run.out.speaker = speakers.empty() ? first_sender : speakers.front();
   run.out.line_start = relayed(run.out.speaker, "line ");
   run.out.fill_start = relayed(run.out.speaker, "fill ");
   run.out.marker_start = relayed(run.out.speaker, "marker");
-  for (const int id : run.out.ids(Part::kLaggard)) {
+  for (const int id : run.out.ids(Role::kLaggard)) {
     run.out.clients[static_cast<std::size_t>(id)].held_at_start =
         server_descriptor(run.server(), run.client(id)) >= 0;
   }
@@ -196,7 +196,7 @@ inline bool connect_clients(FloodRun& run) {
 // speaker and the senders on four threads; each laggard that reads at its pace on its own.
 inline void start_reading(FloodRun& run) {
   std::vector<int> thrown;
-  for (const int id : run.out.ids(Part::kSpeaker)) thrown.push_back(run.client(id).fd());
+  for (const int id : run.out.ids(Role::kSpeaker)) thrown.push_back(run.client(id).fd());
   std::vector<Client*> kept;
   for (int id = run.out.flood.first; id < run.out.flood.end(); ++id) {
     if (run.row.senders_kept) {
@@ -211,7 +211,7 @@ inline void start_reading(FloodRun& run) {
   if (!kept.empty()) read_in_threads(run.senders_kept.emplace(), kept, 4);
   run.paced_read.resize(run.out.clients.size());
   run.paced_ended.resize(run.out.clients.size());
-  for (const int id : run.out.ids(Part::kLaggard)) {
+  for (const int id : run.out.ids(Role::kLaggard)) {
     const Lag& lag = run.out[id].lag;
     if (lag.take == 0) continue;
     auto& got = run.paced_read[static_cast<std::size_t>(id)];
@@ -228,7 +228,7 @@ inline void start_reading(FloodRun& run) {
       ended = !stop;
     });
   }
-  for (const int id : run.out.ids(Part::kReader)) {
+  for (const int id : run.out.ids(Role::kReader)) {
     run.reader_ids.push_back(id);
     run.readers.push_back(std::make_unique<Drained>(
         run.client(id).fd(), std::vector<std::string>{run.out.line_start, run.out.marker_start}));
@@ -263,7 +263,7 @@ inline bool send_the_pass(FloodRun& run) {
 // The speaker's line, every 100 ms once the pass has begun to arrive (so that it is read in a
 // later pass: sent at once, it would be read with the senders' lines), until every reader has it.
 inline bool time_the_line(FloodRun& run) {
-  if (run.out.ids(Part::kSpeaker).empty()) return true;
+  if (run.out.ids(Role::kSpeaker).empty()) return true;
   if (!run.readers.front()->wait_for_size(1, Clock::now() + kPatience)) {
     return run.fail("the pass never came");
   }
