@@ -1,8 +1,6 @@
-// The numbers of the waiting rule, one recipient at a time, against both relays: the one budget
-// bounds how long a pass waits, yet lets a reader through a small connection have all of it; a
-// reader is handed whole texts only, so one the budget gives up loses texts and not its
-// connection; one that has fallen behind and takes nothing is cut off a second later, even when
-// nobody speaks, and one left holding part of a text at once.
+// The numbers of the waiting rule, one recipient at a time, against both relays: how long the
+// budget lets a pass wait, and that a recipient it gives up holds whole texts and keeps its
+// connection unless it then takes nothing for the stall watch's second.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
@@ -90,13 +88,9 @@ std::vector<std::string> numbered_texts(int from, std::size_t count) {
   return texts;
 }
 
-// Client 0 reads on a thread of its own with the system's room; client 1 sends 3,000 numbered
-// lines (333 KB relayed) in one read; client 2 is the row's recipient; client 3 sends markers once
-// client 0 has the whole pass (unless the row is quiet). The first reaches client 0 within 0.6 s
-// however the recipient behaves: the pass waits at most a stretch of the budget (0.1 s). The
-// recipient gets whole texts only, in order, all of them if the row says so, and client 0 hears it
-// leave if and when the row says; one that reads gets a marker and keeps its connection a second
-// and a half after.
+// A pass of 333 KB to a fast reader and the row's recipient: the pass waits at most a stretch of
+// the budget (0.1 s), and the recipient gets whole texts in order, all if the row says so, and is
+// cut off if and when the row says.
 TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
   const auto& [relay, row] = GetParam();
   // A reader that needs the budget's waits can still be starved of the CPU for longer than the
@@ -124,7 +118,8 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
       ASSERT_TRUE(next_is((*s)[1], left(2)));
       (*s)[2].close();
     }
-    // The row's recipient, and the client that sends the markers.
+    // The row's recipient, and the client that sends markers once client 0 has the whole pass
+    // (the first reaches client 0 within 0.6 s however the recipient behaves).
     const int rid = row.after_a_wait ? 3 : 2;
     const int mid = rid + 1;
     ASSERT_EQ(s->add_connected(connect_once(s->port(), row.room, row.segment)), rid);

@@ -1,7 +1,6 @@
-// A client cut off in the middle of a pass, against both relays: what it had sent and the server
-// had not read yet is never relayed (it has left, whatever it still had to say), it holds a
-// prefix of what it was sent and then the end of its connection, and a newcomer that gets its
-// descriptor back starts afresh.
+// A client cut off in the middle of a pass, against both relays: what it had sent that the server
+// had not read is never relayed, it holds a prefix of what it was sent and then the end of its
+// connection, and a newcomer that gets its descriptor back starts afresh.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
@@ -24,14 +23,9 @@ class CutOff : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, CutOff, every_relay(), CaseName());
 
-// Client 0 reads, clients 1 to 3 send 100 lines of 1,000 bytes each and read too, every one of
-// them on a thread of its own. Client 4 never reads, through a connection with a few KiB of room:
-// the pass of the senders' 300 KB gives it up, and the stall watch starts on it. While the
-// server is stopped past the watch's second, client 4 queues a line; the pass that follows cuts it
-// off before it reads anything, so that read is its departure: the others get the senders' lines
-// and the notice, never client 4's line. Client 4 holds a prefix of what it was sent, then the
-// end of its connection. A newcomer then takes its descriptor, with the next id, and is served
-// like any other client.
+// Client 4, which never reads, is given up by a pass of 300 KB and queues a line while the server
+// is stopped past the stall watch's second: the next pass cuts it off before reading it, the
+// others never get that line, and a newcomer on its descriptor is served like any other.
 TEST_P(CutOff, TextQueuedBeforeTheCutOffIsNeverRelayed) {
   const Relay& relay = GetParam();
   auto s = Session::start(relay.path);

@@ -1,7 +1,6 @@
 // The list relay's split rule, on its own code without sockets: a text that does not fit the room
 // left in the outbox waits, whole, for the next delivery, and only a text longer than the whole
-// outbox is held in parts, one delivery each. So every send ends on a whole text but within such
-// a text, and a reader cut off between two deliveries holds whole texts.
+// outbox is held in parts, one delivery each.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -102,11 +101,9 @@ class SplitRule : public testing::TestWithParam<SplitCase> {};
 
 INSTANTIATE_TEST_SUITE_P(ListRelay, SplitRule, testing::ValuesIn(split_cases()), CaseName());
 
-// The driver's four clients arrive, then the row's reads come in one pass, which the relay
-// delivers at its end; every send is taken whole (the recorder's partial sends are off). Every
-// send to a recipient is at most an outbox, so the pass takes more than one delivery; each ends
-// right after a text's line feed, or inside a text longer than the outbox, a whole number of
-// outboxes after that text's start.
+// The row's reads in one pass, every send taken whole: each send is at most an outbox and ends
+// right after a line feed, or inside a text longer than the outbox a whole number of outboxes
+// after its start.
 TEST_P(SplitRule, EverySendEndsOnAWholeTextButInsideAnOverlongOne) {
   const SplitCase& c = GetParam();
   std::string input(1, '\0');  // whole sends; ids from 0

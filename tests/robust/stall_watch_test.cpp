@@ -36,16 +36,9 @@ int queued(const Fd& end) {
   return ::ioctl(end.get(), SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-// Client 1 sends, client 0 reads on a thread of its own, client 2 reads slowly through a
-// connection with little room. Twice: client 2 stops reading while client 1 sends lines of 8 KB,
-// one pass each, until the server's end toward client 2 is unwritable; its send buffer is then
-// narrowed below what it holds, so that it stays unwritable for seconds while client 2 takes
-// 4 KiB every half second. Lines of one byte go on meanwhile, every 50 ms, each a pass in which
-// the write check finds client 2 unwritable. It drains something every second, so it is never
-// cut off: client 0 never hears it leave, for 3 s the first time. Between the two, client 2
-// reads everything and is found writable again, which starts its watch afresh: the second
-// filling, to more than the first one left queued, does not cut it off either. At the end client
-// 2 reads everything, still connected, and a marker reaches it.
+// Client 2 stays unwritable for seconds, twice, while it takes 4 KiB every half second: it is
+// never cut off, and being found writable between the two starts its watch afresh, so the second
+// filling, to more than the first left queued, does not cut it off either.
 TEST_P(StallWatch, DrainingSomethingEachSecondKeepsTheConnection) {
   const Relay& relay = GetParam();
   auto s = Session::start(relay.path);
