@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -164,7 +166,9 @@ struct watcher {
     std::vector<char> buf(1 << 16);
     for (ssize_t n; (n = ::recv(fd.get(), buf.data(), buf.size(), 0)) != 0;) {
       if (n < 0 && errno != EINTR) break;
-      if (n > 0 && out >= 0 && ::write(out, buf.data(), static_cast<std::size_t>(n)) != n) break;
+      if (n > 0 && out >= 0 && ::write(out, buf.data(), static_cast<std::size_t>(n)) != n) {
+        fail("cannot write a reader's stream");
+      }
       if (n < 0 || out >= 0) continue;
       const std::lock_guard lock(mu);
       tail.append(buf.data(), static_cast<std::size_t>(n));
@@ -259,6 +263,59 @@ bool pump(int fd, std::string_view bytes, std::size_t times, bool leave,
 // Longer than the longest run (3,600 s): what lasts the whole run.
 constexpr auto kWholeRun = 3610s;
 
+// Attack clients that read in cycles of `cycle`: in each cycle's first `window`, as bytes come,
+// at most `allowance` bytes, then nothing until the next; each from its joining on, until its
+// connection ends or `stop`. All on one thread and one poll: 200 threads of their own would
+// crowd the machine that the relay runs on.
+struct cycled {
+  Clock::duration cycle;
+  Clock::duration window;
+  std::size_t allowance;
+  std::mutex mu;
+  std::vector<int> joined;
+
+  void add(int fd) {
+    const std::lock_guard lock(mu);
+    joined.push_back(fd);
+  }
+  void run(const std::atomic<bool>& stop) {
+    struct reader {
+      int fd;
+      Clock::time_point start;  // of its current cycle
+      std::size_t left;
+    };
+    std::vector<reader> all;
+    std::vector<pollfd> polls;
+    std::vector<char> buf(1 << 16);
+    while (!stop) {
+      auto now = Clock::now();
+      {
+        const std::lock_guard lock(mu);
+        for (const int fd : std::exchange(joined, {})) all.push_back({fd, now, allowance});
+      }
+      auto next = now + 20ms;  // woken now and then to see `stop` and newcomers
+      polls.clear();
+      for (reader& r : all) {
+        if (now - r.start >= cycle) {
+          r.start += cycle * ((now - r.start) / cycle);
+          r.left = allowance;
+        }
+        const bool reading = r.fd >= 0 && r.left > 0 && now < r.start + window;
+        next = std::min(next, reading ? r.start + window : r.start + cycle);
+        polls.push_back(pollfd{reading ? r.fd : -1, POLLIN, 0});
+      }
+      if (::poll(polls.data(), polls.size(), std::max(1, test::remaining_ms(next))) <= 0) continue;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (polls[i].revents == 0) continue;
+        const ssize_t n =
+            ::recv(all[i].fd, buf.data(), std::min(all[i].left, buf.size()), MSG_DONTWAIT);
+        if (n > 0) all[i].left -= static_cast<std::size_t>(n);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) all[i].fd = -1;
+      }
+    }
+  }
+};
+
 // How an attack's clients read.
 enum class pace {
   trickle,      // a 1-byte receive buffer and 536-byte segments; 5,000 bytes per 120 ms
@@ -298,32 +355,28 @@ struct arena {
   test::Fd attacker;
   std::vector<int> attack_ids;
   std::vector<test::Fd> held;  // the attack's clients, open until the run ends
+  cycled tricklers{120ms, 120ms, 5000, {}, {}};
+  cycled pausing{240ms, 100ms, SIZE_MAX, {}, {}};
   test::ReaderThreads crew;
 
   explicit arena(const char* binary) : r(binary) {
+    crew.threads.emplace_back([this] { tricklers.run(crew.stop); });
+    crew.threads.emplace_back([this] { pausing.run(crew.stop); });
     while (readers.size() < 4) readers.emplace_back(r.join(), "client 5: line ");
     polite = r.join();
     attacker = r.join();
   }
 };
 
-// Connects an attack client and has a thread of the crew read it as `how` says; its id.
+// Connects an attack client and has it read as `how` says; its id.
 int attack_client(arena& a, pace how, std::size_t stop_at) {
   const int fd = a.held.emplace_back(how == pace::trickle ? a.r.join(1, 536) : a.r.join()).get();
-  a.crew.threads.emplace_back([fd, how, stop_at, &stop = a.crew.stop] {
-    if (how == pace::trickle) test::read_paced(fd, SIZE_MAX, 5000, 120ms, stop);
-    if (how == pace::stop_at) test::read_paced(fd, stop_at, 1 << 16, 0ms, stop);
-    std::vector<char> buf(1 << 16);
-    while (how == pace::burst_pause && !stop) {
-      for (const auto end = Clock::now() + 100ms; Clock::now() < end;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, test::remaining_ms(end)) <= 0) continue;
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-      }
-      std::this_thread::sleep_for(140ms);
-    }
-  });
+  if (how == pace::trickle) a.tricklers.add(fd);
+  if (how == pace::burst_pause) a.pausing.add(fd);
+  if (how == pace::stop_at) {
+    a.crew.threads.emplace_back(
+        [fd, stop_at, &stop = a.crew.stop] { test::read_paced(fd, stop_at, 1 << 16, 0ms, stop); });
+  }
   return a.attack_ids.emplace_back(a.r.next_id - 1);  // the id join() took
 }
 
@@ -439,9 +492,8 @@ std::string paste(int s) {
 // piece of its own) is joined with that paster's next text, as the relay sent the two.
 std::size_t count_whole(std::string_view stream, int first_paster,
                         const std::vector<std::string>& pastes) {
-  std::vector<std::vector<char>> got(kPasters, std::vector<char>(kPasteLines, 0));
+  std::set<std::pair<int, int>> whole;  // paster, line
   std::vector<std::string> piece(kPasters);
-  std::size_t whole = 0;
   std::size_t client = stream.find("client ");
   std::size_t server = stream.find("server: ");
   for (std::size_t at = std::min(client, server); at < stream.size();) {
@@ -463,11 +515,10 @@ std::size_t count_whole(std::string_view stream, int first_paster,
     const auto q = static_cast<std::size_t>(seq);
     if (seq >= 0 && q < kPasteLines &&
         pastes[static_cast<std::size_t>(s)].compare(q * kPasteLine, kPasteLine, body) == 0) {
-      whole += got[static_cast<std::size_t>(s)][q] == 0 ? 1 : 0;
-      got[static_cast<std::size_t>(s)][q] = 1;
+      whole.emplace(s, seq);
     }
   }
-  return whole;
+  return whole.size();
 }
 
 // The kinds of honest reader, a row each: how it reads, and its one figure.
@@ -511,10 +562,8 @@ struct honest_reader {
                 int quiet)
       : kind(k), file(dir + "/" + k.name) {
     const std::string port = std::to_string(net.port);
-    if (kind.reads == how::inner || kind.reads == how::pv) {
-      out.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (!out.valid()) fail("cannot create an output file");
-    }
+    out.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) fail("cannot create an output file");
     if (kind.reads == how::inner) {
       inner = std::make_unique<watcher>(connect_to(net.port, kind.figure), "", out.get());
     } else if (kind.reads == how::python || kind.reads == how::stopped) {
@@ -637,12 +686,8 @@ void honest_run(const char* binary, const std::string& dir, const std::string& s
   for (honest_reader& r : readers) cut.push_back(net.observer.has_left(r.id) || r.ended_itself);
   for (honest_reader& r : readers) r.end();
   for (std::size_t k = 0; k < readers.size(); ++k) {
-    std::string stream;
-    if (FILE* f = std::fopen(readers[k].file.c_str(), "rb")) {
-      char buf[1 << 16];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) stream.append(buf, n);
-      std::fclose(f);
-    }
+    std::ifstream in(readers[k].file, std::ios::binary);
+    const std::string stream{std::istreambuf_iterator<char>(in), {}};
     const std::size_t whole = count_whole(stream, first_paster, pastes);
     const bool all_left = saw_all_leave(stream, first_paster);
     results[k].cut += cut[k] ? 1 : 0;
