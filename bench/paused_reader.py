@@ -7,9 +7,7 @@ import sys
 import time
 
 if len(sys.argv) != 5:
-    print("usage: paused_reader.py PORT PAUSE_MS OUTPUT SECONDS\n"
-          "Stops at end of stream, at a reset or after SECONDS.", file=sys.stderr)
-    sys.exit(2)
+    sys.exit("usage: paused_reader.py PORT PAUSE_MS OUTPUT SECONDS (ends at end of stream or reset)")
 port, pause, seconds = int(sys.argv[1]), int(sys.argv[2]) / 1000, float(sys.argv[4])
 end = time.monotonic() + seconds
 with socket.create_connection(("127.0.0.1", port)) as sock, open(sys.argv[3], "wb", 0) as out:
@@ -21,7 +19,7 @@ with socket.create_connection(("127.0.0.1", port)) as sock, open(sys.argv[3], "w
                 data = sock.recv(64 * 1024)
             except socket.timeout:
                 break
-            except OSError:
+            except OSError:  # a reset: the server cut this reader off
                 sys.exit(0)
             if not data:
                 sys.exit(0)
