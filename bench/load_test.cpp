@@ -4,25 +4,23 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/ceiling.hpp"
 #include "bench/options.hpp"
 #include "bench/wire.hpp"
+#include "tests/support/drained.hpp"
 
 namespace {
 
 using namespace parlet::bench;
 using parlet::test::Fd;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSize = 50;
@@ -343,33 +341,6 @@ TEST(BenchOptionsUsage, NamesEveryOptionTheParserTakes) {
   EXPECT_NE(usage.find("--batch BYTES"), std::string::npos);
 }
 
-// One client of the fan-out and what its own thread counted of what it read.
-struct Recipient {
-  Fd fd;
-  Parser parser{kSize};
-  Tally tally;
-  std::size_t bytes = 0;
-  std::thread thread;
-};
-
-// Reads until `want` bytes have come or `give_up` passes, counting every line. The fan-out
-// moves `give_up` near once it has returned, so a run that failed ends the wait soon.
-void read_all(Recipient& r, std::size_t want, const std::atomic<Clock::rep>& give_up) {
-  std::vector<char> buf(64 * 1024);
-  while (r.bytes < want) {
-    const Clock::time_point until{Clock::duration(give_up.load())};
-    if (Clock::now() >= until) return;
-    if (!parlet::test::wait_for(r.fd.get(), POLLIN, std::min(until, Clock::now() + 100ms))) {
-      continue;
-    }
-    const ssize_t n = ::recv(r.fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n == 0) return;
-    if (n < 0) continue;
-    r.bytes += static_cast<std::size_t>(n);
-    r.parser.feed(buf.data(), static_cast<std::size_t>(n), r.tally, 0);
-  }
-}
-
 struct Shape {
   const char* name;
   std::size_t batch;
@@ -395,45 +366,44 @@ TEST_P(BenchCeiling, EveryRecipientGetsEveryLineInOrder) {
   const Shape& shape = GetParam();
   Ceiling ceiling = open_ceiling(-1, shape.batch);
   ASSERT_GE(ceiling.port, 0);
-  std::vector<std::unique_ptr<Recipient>> recipients;
+  std::vector<Fd> recipients;
   for (int k = 0; k < 3; ++k) {
-    auto& r = *recipients.emplace_back(std::make_unique<Recipient>());
-    r.fd = parlet::test::connect_once(ceiling.port, shape.buffers);
-    ASSERT_TRUE(r.fd.valid());
+    recipients.push_back(parlet::test::connect_once(ceiling.port, shape.buffers));
+    ASSERT_TRUE(recipients.back().valid());
     ASSERT_TRUE(accept_end(ceiling, false));
     if (shape.buffers > 0) {
       ASSERT_EQ(::setsockopt(ceiling.ends.back().get(), SOL_SOCKET, SO_SNDBUF, &shape.buffers,
                              sizeof shape.buffers),
                 0);
     }
-    r.tally.reset(1, 1, -1);
   }
   const Fd sender = parlet::test::connect_once(ceiling.port);
   ASSERT_TRUE(sender.valid());
   ASSERT_TRUE(accept_end(ceiling, true));
   ASSERT_EQ(ceiling.ends.size(), 3u);
 
+  std::vector<std::unique_ptr<parlet::test::Drained>> readers;
+  for (const Fd& fd : recipients)
+    readers.push_back(std::make_unique<parlet::test::Drained>(fd.get()));
   constexpr std::uint64_t kLines = 20000;
   const int sender_id = 3;
   const std::size_t want = kLines * (relay_prefix(sender_id).size() + kSize);
-  std::atomic<Clock::rep> give_up{(Clock::now() + 30s).time_since_epoch().count()};
-  for (auto& r : recipients) {
-    r->thread = std::thread(read_all, std::ref(*r), want, std::cref(give_up));
-  }
   const auto got = fan_out(ceiling, FanoutPlan{1, kSize, kLines, UINT64_MAX / 2, sender_id});
-  // What was handed over is in the recipients' sockets by now; reading it takes far less.
-  give_up = std::min(give_up.load(), (Clock::now() + 5s).time_since_epoch().count());
-  for (auto& r : recipients) r->thread.join();
-
   EXPECT_FALSE(got.failed);
   EXPECT_EQ(got.lines, kLines);
   EXPECT_GE(got.after.cpu_s, got.before.cpu_s);
-  for (const auto& r : recipients) {
-    EXPECT_EQ(r->bytes, want);
-    EXPECT_EQ(r->tally.unique, kLines);
-    EXPECT_EQ(r->tally.from[0].next, kLines);
-    EXPECT_EQ(r->tally.corrupt + r->tally.duplicated + r->tally.out_of_order, 0u);
-    EXPECT_EQ(r->tally.misrouted + r->tally.stale, 0u);
+  for (const auto& r : readers) {
+    // What was handed over is in the recipients' sockets by now; reading it takes far less.
+    r->wait_for_size(want, parlet::test::Clock::now() + 5s);
+    r->stop();
+    Tally tally;
+    tally.reset(1, 1, -1);
+    Parser(kSize).feed(r->got().data(), r->got().size(), tally, 0);
+    EXPECT_EQ(r->got().size(), want);
+    EXPECT_EQ(tally.unique, kLines);
+    EXPECT_EQ(tally.from[0].next, kLines);
+    EXPECT_EQ(tally.corrupt + tally.duplicated + tally.out_of_order, 0u);
+    EXPECT_EQ(tally.misrouted + tally.stale, 0u);
   }
 }
 
