@@ -41,12 +41,9 @@ using parlet::test::Fd;
   std::_Exit(2);
 }
 
-// A flat-out sender keeps at most a window of lines beyond what client 0 has seen, so that what
-// is measured is the relay's pace and not how much the kernel can buffer in front of it; and the
-// senders together keep at most this much beyond the slowest client, so that a reader the
-// machine holds up for a moment stalls them rather than missing what the relay sends while its
-// socket is full (what a reader is behind is the sum over the senders). Paced by client 0 alone,
-// a sender goes at one reader's pace, and readers slower than that miss texts.
+// Flat out, the senders together keep at most this much beyond the slowest client, so that a
+// reader the machine holds up for a moment stalls them rather than missing what the relay sends
+// while its socket is full. Paced by client 0 alone, readers slower than it miss texts.
 constexpr std::uint64_t kSlowestBytes = 1024 * 1024;
 
 // What the readers and the senders share: when to stop, and how far each sender's lines have
@@ -71,7 +68,6 @@ struct Progress {
   }
 };
 
-// One client connection and what it received.
 struct Conn {
   Fd fd;
   int index = 0;
@@ -91,7 +87,6 @@ struct Reader {
   std::thread thread;
 };
 
-// One sending client and the batch it is writing.
 struct Sender {
   Conn* conn = nullptr;
   std::uint32_t index = 0;
@@ -114,7 +109,6 @@ struct SendPlan {
   bool by_first_only = false;  // flat out: no window beyond the slowest client
 };
 
-// Reads every client of `r`'s set as its data comes and counts it, until `progress` says stop.
 void read_loop(Reader& r, Progress& progress) {
   constexpr std::size_t kBuf = 256 * 1024;
   const std::unique_ptr<char[]> buf(new char[kBuf]);
@@ -263,7 +257,6 @@ void send_loop(std::vector<Sender*> mine, const SendPlan& plan, const Progress& 
   }
 }
 
-// Waits until `done` holds, checking every 20 microseconds; false at the deadline.
 template <typename Pred>
 bool wait_until(Pred done, std::uint64_t until_us) {
   while (!done()) {
@@ -439,7 +432,6 @@ Run measure(const Options& o, Crowd& s) {
     out.failed = out.fanout->failed;
     out.server_before = out.fanout->before;
   } else {
-    // Each sending thread writes its share of the senders' batches.
     const int threads_n = std::min(std::max(plan.senders, 1), usable_cpus() >= 8 ? 2 : 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < threads_n; ++t) {

@@ -37,8 +37,7 @@ namespace parlet::bench {
   X("--quickack", bool, quickack, false, "0|1", "readers acknowledge every read at once")         \
   X("--paced-by-first", bool, by_first, false, "", "flat out, senders wait for client 0 alone")   \
   X("--reader-cpus", int, reader_cpus, 0, "C",                                                    \
-    "readers on the first C CPUs allowed, the rest on "                                           \
-    "the others")                                                                                 \
+    "readers on the first C CPUs allowed, the rest on the others")                                \
   X("--ceiling", bool, ceiling, false, "", "no server: one thread of ours fans one sender out")   \
   X("--fanout-cpu", int, fanout_cpu, -1, "C", "the CPU of the ceiling's fan-out thread")          \
   X("--batch", std::size_t, batch, relay::kBatchSize, "BYTES",                                    \
@@ -92,12 +91,11 @@ bool take(T& field, bool flag, int& i, int argc, char** argv) {
   return ++i < argc && set(field, argv[i]);
 }
 
-// What the options ask for together: one source fanned out for the ceiling, a server otherwise.
+// What the options ask for together: for the ceiling, one source fanned out flat out in the list
+// relay's form, a batch holding a line and its prefix at least; otherwise a server.
 inline bool consistent(const Options& o) {
   if (o.free_port || o.help) return true;
   if (o.ceiling) {
-    // One source fanned out to the others, in the list relay's form, flat out; a batch holds one
-    // line and its prefix at least.
     if (o.senders != 1 || o.rate > 0 || o.idle > 0 || o.format != Format::ours || o.by_first ||
         o.reader_cpus > 0 || o.batch < o.bytes + 32) {
       return false;
