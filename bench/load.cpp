@@ -183,10 +183,8 @@ std::uint64_t paced_room(const SendPlan& plan, const Progress& progress, Sender&
 // each within its windows. A batch begun before the stop is finished, so no line is left
 // half-written; one the server takes nothing of for 5 s after the stop fails its sender.
 void send_loop(std::vector<Sender*> mine, const SendPlan& plan, const Progress& progress) {
-  std::uint64_t lines_per_batch = std::max<std::uint64_t>(1, 32768 / plan.bytes);
-  if (plan.window > 0) {
-    lines_per_batch = std::max<std::uint64_t>(1, std::min(lines_per_batch, plan.window / 4));
-  }
+  const std::uint64_t lines_per_batch =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(32768 / plan.bytes, plan.window / 4));
   for (;;) {
     const std::uint64_t t = now_us();
     bool active = false, progressed = false;
@@ -198,7 +196,7 @@ void send_loop(std::vector<Sender*> mine, const SendPlan& plan, const Progress& 
         s->off = 0;
         if (s->seq >= plan.lines || t >= plan.stop_us) continue;
         std::uint64_t k = std::min(lines_per_batch, plan.lines - s->seq);
-        if (plan.rate_each == 0 && plan.window > 0) {
+        if (plan.rate_each == 0) {
           k = std::min(k, paced_room(plan, progress, *s));
           if (k == 0) {
             active = true;
@@ -218,11 +216,8 @@ void send_loop(std::vector<Sender*> mine, const SendPlan& plan, const Progress& 
             continue;
           }
         }
-        s->batch.resize(k * plan.bytes);
-        for (std::uint64_t j = 0; j < k; ++j) {
-          format_line(s->batch.data() + j * plan.bytes, plan.bytes,
-                      LineFields{plan.rep, s->index, s->seq + j, t});
-        }
+        fill_batch(s->batch, "", plan.bytes, LineFields{plan.rep, s->index, s->seq, t},
+                   static_cast<std::size_t>(k));
         s->seq += k;
       }
       active = true;
