@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -47,19 +48,17 @@ void BM_ListExtractAndJoin(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-void ListArgs(benchmark::internal::Benchmark* b, std::int64_t line) {
-  for (std::int64_t n : {1, 50, 1000, 10000, 100000, 200000, 420000}) b->Args({n, line});
-}
+const std::vector<std::int64_t> kReads = {1, 50, 1000, 10000, 100000, 200000, 420000};
 
 }  // namespace
 
 // Many line feeds: lines of 50 bytes, the bench's line size.
 BENCHMARK(BM_ListExtractAndJoin)
     ->Name("ListManyLineFeeds")
-    ->Apply([](benchmark::internal::Benchmark* b) { ListArgs(b, 50); })
+    ->ArgsProduct({kReads, {50}})
     ->Complexity(benchmark::oN);
 // Few line feeds: one every 16,384 bytes.
 BENCHMARK(BM_ListExtractAndJoin)
     ->Name("ListFewLineFeeds")
-    ->Apply([](benchmark::internal::Benchmark* b) { ListArgs(b, 16384); })
+    ->ArgsProduct({kReads, {16384}})
     ->Complexity(benchmark::oN);

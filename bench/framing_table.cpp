@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 namespace {
 
 // state.range(0): read size; state.range(1): line length; state.range(2): highest descriptor
@@ -36,9 +38,7 @@ void BM_TableAppendRead(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-void TableArgs(benchmark::internal::Benchmark* b, std::int64_t line, std::int64_t pass_max) {
-  for (std::int64_t n : {1, 50, 1000, 10000, 60000, 120000}) b->Args({n, line, pass_max});
-}
+const std::vector<std::int64_t> kReads = {1, 50, 1000, 10000, 60000, 120000};
 
 }  // namespace
 
@@ -46,14 +46,14 @@ void TableArgs(benchmark::internal::Benchmark* b, std::int64_t line, std::int64_
 // whose sweep the pass pays once, not once per line.
 BENCHMARK(BM_TableAppendRead)
     ->Name("TableManyLineFeeds")
-    ->Apply([](benchmark::internal::Benchmark* b) { TableArgs(b, 50, 4); })
+    ->ArgsProduct({kReads, {50}, {4}})
     ->Complexity(benchmark::oN);
 BENCHMARK(BM_TableAppendRead)
     ->Name("TableManyLineFeedsThousandDescriptors")
-    ->Apply([](benchmark::internal::Benchmark* b) { TableArgs(b, 50, 1003); })
+    ->ArgsProduct({kReads, {50}, {1003}})
     ->Complexity(benchmark::oN);
 // Few line feeds: lines of 1,000 bytes, under the pending line's limit.
 BENCHMARK(BM_TableAppendRead)
     ->Name("TableFewLineFeeds")
-    ->Apply([](benchmark::internal::Benchmark* b) { TableArgs(b, 1000, 4); })
+    ->ArgsProduct({kReads, {1000}, {4}})
     ->Complexity(benchmark::oN);
