@@ -396,9 +396,7 @@ TEST_P(BenchCeiling, EveryRecipientGetsEveryLineInOrder) {
     // What was handed over is in the recipients' sockets by now; reading it takes far less.
     r->wait_for_size(want, parlet::test::Clock::now() + 5s);
     r->stop();
-    Tally tally;
-    tally.reset(1, 1, -1);
-    Parser(kSize).feed(r->got().data(), r->got().size(), tally, 0);
+    const Tally tally = feed_cut(r->got(), 1, 1).first;
     EXPECT_EQ(r->got().size(), want);
     EXPECT_EQ(tally.unique, kLines);
     EXPECT_EQ(tally.from[0].next, kLines);
