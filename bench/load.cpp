@@ -301,15 +301,12 @@ void connect(const Options& o, Crowd& s) {
   }
   const int readers_n = o.reader_cpus > 0 ? o.reader_cpus : std::clamp(usable_cpus() - 2, 1, 12);
   for (int t = 0; t < readers_n; ++t) {
-    auto r = std::make_unique<Reader>();
-    r->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!r->epoll.valid()) fail("epoll_create1 failed");
-    s.readers.push_back(std::move(r));
-  }
-  for (auto& r : s.readers) {
-    r->thread = std::thread([&r, &s, reader_set, pin = o.reader_cpus > 0] {
+    Reader& r = *s.readers.emplace_back(std::make_unique<Reader>());
+    r.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!r.epoll.valid()) fail("epoll_create1 failed");
+    r.thread = std::thread([&r, &s, reader_set, pin = o.reader_cpus > 0] {
       if (pin && !pin_thread(reader_set)) fail("a reader could not be pinned");
-      read_loop(*r, s.progress);
+      read_loop(r, s.progress);
     });
   }
   if (o.reader_cpus > 0 && !pin_thread(rest_set)) fail("the senders could not be pinned");
