@@ -4,12 +4,15 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/ceiling.hpp"
@@ -209,20 +212,25 @@ const Case kCases[] = {
      cat("client 1: ", line(1, 0), "client 2: ", line(5, 0), "client 3: ", line(0, 0)), 1, 0, 1, 2},
 };
 
-class WireCase : public testing::TestWithParam<Case> {};
-
-TEST_P(WireCase, CountsExactly) {
+// The row of kCases named `name`, cut at random places by ten seeds, counts exactly as it says.
+void counts_exactly(std::string_view name) {
+  const Case* row = std::find_if(std::begin(kCases), std::end(kCases),
+                                 [&](const Case& c) { return c.name == name; });
+  ASSERT_NE(row, std::end(kCases)) << name;
   for (unsigned seed = 1; seed <= 10; ++seed) {
-    const Tally c = feed_cut(GetParam().stream, seed, 3, GetParam().self).first;
-    EXPECT_EQ(c.unique, GetParam().unique);
-    EXPECT_EQ(c.corrupt, GetParam().corrupt);
-    EXPECT_EQ(c.misrouted, GetParam().misrouted);
+    const Tally c = feed_cut(row->stream, seed, 3, row->self).first;
+    EXPECT_EQ(c.unique, row->unique);
+    EXPECT_EQ(c.corrupt, row->corrupt);
+    EXPECT_EQ(c.misrouted, row->misrouted);
     EXPECT_EQ(c.duplicated + c.out_of_order + c.stale, 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, WireCase, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+TEST(WireLine, ListPieceMissedByOneRecipient) { counts_exactly("ListPieceMissedByOneRecipient"); }
+TEST(WireLine, BrokerReadsMixedMidLine) { counts_exactly("BrokerReadsMixedMidLine"); }
+TEST(WireLine, SelfAndUnknownSendersAreMisrouted) {
+  counts_exactly("SelfAndUnknownSendersAreMisrouted");
+}
 
 TEST(WireLine, CeilingBatchesCountAsEveryLine) {
   // The ceiling run writes its batches itself, in the list relay's form: two of them back to
@@ -316,16 +324,33 @@ const Row kRows[] = {
     {"CeilingReaderCpus", "--ceiling --reader-cpus 2", {}},
 };
 
-class BenchOptions : public testing::TestWithParam<Row> {};
+// The rows that are valid command lines, or those that are not.
+std::vector<Row> rows_that_parse(bool valid) {
+  std::vector<Row> rows;
+  for (const Row& row : kRows) {
+    if (row.want.has_value() == valid) rows.push_back(row);
+  }
+  return rows;
+}
+std::string row_name(const testing::TestParamInfo<Row>& p) { return p.param.name; }
 
-TEST_P(BenchOptions, SetsItsFieldsAndNoOthersOrIsRefused) {
-  // A valid command line sets exactly the fields it names, every other keeping its default (every
-  // field is compared); one that is not a valid invocation gives no options, so the usage shows.
+class BenchOptionsAccepted : public testing::TestWithParam<Row> {};
+class BenchOptionsRefused : public testing::TestWithParam<Row> {};
+
+TEST_P(BenchOptionsAccepted, SetsItsFieldsAndNoOthers) {
+  // Exactly the fields it names, every other keeping its default (every field is compared).
   EXPECT_EQ(parse(GetParam().args), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BenchOptions, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& p) { return p.param.name; });
+TEST_P(BenchOptionsRefused, GivesNoOptions) {
+  // Not a valid invocation: no options, so the usage shows.
+  EXPECT_EQ(parse(GetParam().args), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BenchOptionsAccepted, testing::ValuesIn(rows_that_parse(true)),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, BenchOptionsRefused, testing::ValuesIn(rows_that_parse(false)),
+                         row_name);
 
 TEST(BenchOptionsUsage, NamesEveryOptionTheParserTakes) {
   // Each option that some accepted row uses appears in the usage text, with its value's name.
