@@ -3,8 +3,6 @@
 // spent on. No server runs; the test is the loop, so each state is reached exactly.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -39,12 +37,6 @@ std::vector<std::string> numbered_texts(std::size_t count) {
     texts.emplace_back(line);
   }
   return texts;
-}
-
-// The bytes a socket has taken that its peer has not acknowledged.
-int queued(int fd) {
-  int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 class Delivery : public testing::Test {
@@ -89,7 +81,7 @@ class Delivery : public testing::Test {
       const ssize_t n = ::recv(r.client.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         got.append(buf, static_cast<std::size_t>(n));
-      } else if (queued(r.server.get()) == 0) {
+      } else if (unacknowledged(r.server.get()) == 0) {
         break;
       } else {
         wait_for(r.client.get(), POLLIN, Clock::now() + 10ms);

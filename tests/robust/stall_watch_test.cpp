@@ -3,9 +3,7 @@
 // unwritable, and one found writable again starts its watch afresh.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -25,15 +23,10 @@ class StallWatch : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, StallWatch, every_relay(), CaseName());
 
-// The server's end of a client's connection, borrowed: whether it is writable now, and how many
-// bytes it holds that the client has not acknowledged.
+// Whether the server's end of a client's connection, borrowed, is writable now.
 bool writable(const Fd& end) {
   pollfd p{end.get(), POLLOUT, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
-}
-int queued(const Fd& end) {
-  int n = 0;
-  return ::ioctl(end.get(), SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 // Client 2 stays unwritable for seconds, twice, while it takes 4 KiB every half second: it is
@@ -69,7 +62,7 @@ TEST_P(StallWatch, DrainingSomethingEachSecondKeepsTheConnection) {
       ASSERT_LT(i, 200) << "client 2 never filled";
       ASSERT_TRUE(send_line(patterned(8191, i) + "\n"));
     }
-    const int full = queued(end);
+    const int full = unacknowledged(end.get());
     if (stretch == 1) {
       ASSERT_GT(full, left_queued) << "the second filling holds less than the first left";
     }
@@ -88,7 +81,7 @@ TEST_P(StallWatch, DrainingSomethingEachSecondKeepsTheConnection) {
     stop = true;
     paced.join();
     EXPECT_FALSE(writable(end)) << "client 2 was writable again: the stretch proves nothing";
-    left_queued = queued(end);
+    left_queued = unacknowledged(end.get());
     EXPECT_EQ(reader.got_so_far_find(left(2)), std::string::npos)
         << "client 2 was cut off in stretch " << stretch << " though it drained " << slow_got
         << " bytes";

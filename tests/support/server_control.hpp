@@ -5,9 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -149,8 +147,8 @@ inline bool wait_released(pid_t server, const Client& client, Clock::time_point 
 inline bool wait_caught_up(pid_t server, const Client& client, Clock::time_point deadline) {
   for (;;) {
     const Fd end = borrow_descriptor(server, server_descriptor(server, client));
-    int queued = -1;
-    if (!end.valid() || ::ioctl(end.get(), SIOCOUTQ, &queued) != 0) return false;
+    const int queued = end.valid() ? unacknowledged(end.get()) : -1;
+    if (queued < 0) return false;
     if (queued == 0) return true;
     if (Clock::now() >= deadline) return false;
     ::usleep(10000);  // polling the server's queue toward the client

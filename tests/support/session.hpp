@@ -4,10 +4,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,8 +118,8 @@ class Client {
   // and its next read can take them together; false at the deadline.
   bool wait_delivered(Clock::time_point deadline = Clock::now() + kPatience) const {
     for (;;) {
-      int queued = 0;
-      if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return false;
+      const int queued = unacknowledged(fd_.get());
+      if (queued < 0) return false;
       if (queued == 0) return true;
       if (Clock::now() >= deadline) return false;
       ::usleep(200);  // polling this socket's own queue, not waiting for the server
