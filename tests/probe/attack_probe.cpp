@@ -704,7 +704,7 @@ int honest_mode(const char* binary, int runs) {
   ::unsetenv("TMUX");
   const std::string script =
       (std::filesystem::path(__FILE__).parent_path() / "paused_reader.py").string();
-  if (::access(script.c_str(), R_OK) != 0) fail("cannot find bench/paused_reader.py");
+  if (::access(script.c_str(), R_OK) != 0) fail(("cannot find " + script).c_str());
   char dir[] = "/tmp/attack_probe.XXXXXX";
   if (::mkdtemp(dir) == nullptr) fail("cannot make a directory in /tmp");
   std::vector<std::string> pastes;
