@@ -1,7 +1,9 @@
 // attack_probe: what hostile clients cost a line that keeps the rules, one attack a run, and
-// which honest readers of a paste a relay cuts off. It ends all it starts by PID, on every way out.
+// which honest readers of a paste a relay cuts off. On every way out it ends all it started, by
+// PID, and removes its files.
 // SPDX-License-Identifier: MIT
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -66,16 +68,39 @@ void end_child(pid_t pid) {
   }
 }
 
+// The honest mode's folder, then the files it may hold, as fixed paths: a failure or a signal
+// removes them, last first, with unlink and rmdir alone, which a signal handler may call.
+std::array<std::array<char, 160>, 32> g_leftovers{};
+
+void leave_behind(const std::string& path) {
+  for (auto& slot : g_leftovers) {
+    if (slot[0] != '\0' || path.empty() || path.size() >= slot.size()) continue;
+    // The first byte last: until it is written a handler sees the slot empty, not a part path.
+    std::memcpy(slot.data() + 1, path.data() + 1, path.size() - 1);
+    std::atomic_signal_fence(std::memory_order_release);
+    slot[0] = path[0];
+    return;
+  }
+}
+
+void remove_leftovers() {
+  for (auto slot = g_leftovers.rbegin(); slot != g_leftovers.rend(); ++slot) {
+    if ((*slot)[0] != '\0' && ::unlink(slot->data()) != 0) ::rmdir(slot->data());
+  }
+}
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "attack_probe: %s\n", what);
   std::fflush(stdout);
   end_child(0);
+  remove_leftovers();
   // Threads may still run: _exit leaves them and the static destructors alone.
   ::_exit(2);
 }
 
 void on_signal(int) {
   end_child(0);
+  remove_leftovers();
   ::_exit(130);
 }
 
@@ -707,6 +732,11 @@ int honest_mode(const char* binary, int runs) {
   if (::access(script.c_str(), R_OK) != 0) fail(("cannot find " + script).c_str());
   char dir[] = "/tmp/attack_probe.XXXXXX";
   if (::mkdtemp(dir) == nullptr) fail("cannot make a directory in /tmp");
+  leave_behind(dir);
+  for (const honest_kind& kind : kKinds) {
+    leave_behind(std::string(dir) + "/" + kind.name);
+    leave_behind(std::string(dir) + "/" + kind.name + ".tmux");
+  }
   std::vector<std::string> pastes;
   for (int s = 0; s < kPasters; ++s) pastes.push_back(paste(s));
   std::vector<honest_result> results(std::size(kKinds));
