@@ -168,16 +168,11 @@ TEST_P(LoweredLimit, NoDescriptorAndNoSpareCostsNoCpu) {
   const auto lowered = lower_below_spare(server);
   ASSERT_TRUE(lowered) << "no listening socket, or its limit could not be lowered";
   const auto [listener, old_limit] = *lowered;
-  // The server has seen the connection once it has given its spare up for it (a descriptor
-  // fewer) or taken it: either shows in its descriptor table.
   const std::size_t before = open_descriptors(server).size();
   Client waiting(connect_once(s->port()));
   ASSERT_TRUE(waiting.valid());
-  const auto seen_by = Clock::now() + kPatience;
-  while (open_descriptors(server).size() == before && Clock::now() < seen_by) {
-    ::usleep(1000);  // polling the server's descriptor table
-  }
-  ASSERT_NE(open_descriptors(server).size(), before) << "the server never tried to accept";
+  ASSERT_TRUE(wait_accept_tried(server, before, Clock::now() + kPatience))
+      << "the server never tried to accept";
 
   const double cpu_before = cpu_seconds(server);
   ASSERT_GE(cpu_before, 0);
@@ -197,16 +192,6 @@ TEST_P(LoweredLimit, NoDescriptorAndNoSpareCostsNoCpu) {
   EXPECT_TRUE(next_is((*s)[1], arrived(2) + relayed(2, "in at last\n")));
   std::printf("lowered-limit: server=%s limit=%d server_cpu_s=%.3f over 3 s\n", GetParam().program,
               listener + 1, cpu);
-}
-
-// Whether the process is asleep, as /proc/PID/stat has it: once a server listens it sleeps only
-// in its wait, when everything it opens at start is open.
-bool asleep(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name in parentheses may hold spaces; the state follows its last ')'.
-  const std::size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && text.compare(name_end, 4, ") S ") == 0;
 }
 
 // Starts the relay on a free port and waits until it listens; none when five ports in a row

@@ -47,17 +47,6 @@ class AcceptPause : public testing::TestWithParam<Relay> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, AcceptPause, every_relay(), CaseName());
 
-// Waits until the server's count of open descriptors differs from `before`: it has given up its
-// spare descriptor for a waiting connection, or taken one.
-bool descriptors_change(pid_t server, std::size_t before) {
-  const auto deadline = Clock::now() + kPatience;
-  while (open_descriptors(server).size() == before) {
-    if (Clock::now() >= deadline) return false;
-    ::usleep(1000);  // polling the server's descriptor table
-  }
-  return true;
-}
-
 // The server's spare descriptor: the one socket it holds that is neither bound nor connected;
 // -1 when it holds none, or more than one such.
 int spare_descriptor(pid_t server) {
@@ -88,7 +77,8 @@ TEST_P(AcceptPause, ADepartureLetsAWaitingConnectionInAtOnce) {
   std::size_t before = open_descriptors(server).size();
   Fd first = connect_once(s->port());
   ASSERT_TRUE(first.valid());
-  ASSERT_TRUE(descriptors_change(server, before)) << "the server never tried to accept";
+  ASSERT_TRUE(wait_accept_tried(server, before, Clock::now() + kPatience))
+      << "the server never tried to accept";
   ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, old_limit));
   ASSERT_EQ(s->add_connected(std::move(first)), 2);
 

@@ -1,6 +1,6 @@
 // What the kernel counts of a running process, read from /proc/PID: CPU time in clock ticks, time
-// on a CPU as the scheduler counts it, and the figures of its status. No test framework in it.
-// SPDX-License-Identifier: MIT
+// on a CPU as the scheduler counts it, whether it sleeps, and the figures of its status. No test
+// framework in it. SPDX-License-Identifier: MIT
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +42,16 @@ inline double sched_seconds(pid_t pid) {
   unsigned long long ns = 0;
   if (!(in >> ns)) return -1;
   return static_cast<double>(ns) / 1e9;
+}
+
+// Whether the process is asleep, as /proc/PID/stat has it. A relay sleeps only in its wait, so
+// once it is seen asleep whatever it was doing before has run to its end.
+inline bool asleep(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the state follows its last ')'.
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && text.compare(name_end, 4, ") S ") == 0;
 }
 
 // A figure in KiB from /proc/PID/status, by the name before its colon ("VmHWM" is the peak

@@ -227,6 +227,18 @@ inline std::optional<LimitBelowSpare> lower_below_spare(pid_t server) {
   return LimitBelowSpare{listener, old_limit};
 }
 
+// Waits until the server has tried to accept a connection that waits for a descriptor: its count
+// of open descriptors differs from `before` (it gave its spare up, or took the connection), and it
+// has come back to its wait, so the attempt, with its try to take the spare again, is over. A
+// limit raised before then could let it take the connection off the queue only to end it.
+inline bool wait_accept_tried(pid_t server, std::size_t before, Clock::time_point deadline) {
+  while (open_descriptors(server).size() == before || !asleep(server)) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(1000);  // polling the server's descriptor table and state
+  }
+  return true;
+}
+
 // Raises this process's own soft limit on descriptors to `want`, or to its hard limit when that
 // is lower; never lowers it. Servers started afterwards inherit it. The soft limit now in force.
 inline rlim_t raise_descriptor_limit(rlim_t want) {
