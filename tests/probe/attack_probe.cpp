@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 // Sockets, processes, threads and their headers come with the test support.
@@ -56,8 +57,12 @@ Run it pinned, e.g. taskset -c 5-10 attack_probe ./parlet trickler-burst 30
 // each by its PID.
 std::array<std::atomic<pid_t>, 64> g_children{};
 
+// Held from a spawn until its PID is recorded, while a file to remove is recorded, and from the
+// start of a way out to its end, so that a way out misses no child and no file.
+std::recursive_mutex g_exiting;
+
 // Ends process `pid` if it is one of the probe's, by SIGKILL, and reaps it; with 0, ends them
-// all. Async-signal-safe: kill and waitpid only.
+// all.
 void end_child(pid_t pid) {
   for (std::atomic<pid_t>& slot : g_children) {
     pid_t mine = pid;
@@ -68,40 +73,29 @@ void end_child(pid_t pid) {
   }
 }
 
-// The honest mode's folder, then the files it may hold, as fixed paths: a failure or a signal
-// removes them, last first, with unlink and rmdir alone, which a signal handler may call.
-std::array<std::array<char, 160>, 32> g_leftovers{};
+// The honest mode's folder, then the files it may hold: a way out removes them, last first.
+std::vector<std::string> g_leftovers;
 
-void leave_behind(const std::string& path) {
-  for (auto& slot : g_leftovers) {
-    if (slot[0] != '\0' || path.empty() || path.size() >= slot.size()) continue;
-    // The first byte last: until it is written a handler sees the slot empty, not a part path.
-    std::memcpy(slot.data() + 1, path.data() + 1, path.size() - 1);
-    std::atomic_signal_fence(std::memory_order_release);
-    slot[0] = path[0];
-    return;
-  }
+void leave_behind(std::string path) {
+  const std::lock_guard lock(g_exiting);
+  g_leftovers.push_back(std::move(path));
 }
 
-void remove_leftovers() {
-  for (auto slot = g_leftovers.rbegin(); slot != g_leftovers.rend(); ++slot) {
-    if ((*slot)[0] != '\0' && ::unlink(slot->data()) != 0) ::rmdir(slot->data());
+// Ends every child, removes every file, and ends the process with `status`. Threads may still
+// run: _exit leaves them and the static destructors alone.
+[[noreturn]] void leave(int status) {
+  g_exiting.lock();  // never unlocked: nothing is spawned or recorded after this
+  end_child(0);
+  for (auto path = g_leftovers.rbegin(); path != g_leftovers.rend(); ++path) {
+    if (::unlink(path->c_str()) != 0) ::rmdir(path->c_str());
   }
+  ::_exit(status);
 }
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "attack_probe: %s\n", what);
   std::fflush(stdout);
-  end_child(0);
-  remove_leftovers();
-  // Threads may still run: _exit leaves them and the static destructors alone.
-  ::_exit(2);
-}
-
-void on_signal(int) {
-  end_child(0);
-  remove_leftovers();
-  ::_exit(130);
+  leave(2);
 }
 
 // True once the probe's child `pid` has ended by itself. It is left unreaped (WNOWAIT), so that
@@ -125,9 +119,18 @@ pid_t spawn(const std::vector<std::string>& args, int in = -1, int out = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The probe's threads block the signals that end it (see main); its children do not.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  posix_spawnattr_setsigmask(&attributes, &unblocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const std::lock_guard lock(g_exiting);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) fail(("cannot start " + args[0]).c_str());
   for (std::atomic<pid_t>& slot : g_children) {
     if (pid_t none = 0; slot.compare_exchange_strong(none, pid)) return pid;
@@ -770,9 +773,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGINT, on_signal);
-  ::signal(SIGTERM, on_signal);
-  ::signal(SIGHUP, on_signal);
+  // The signals that end the probe are blocked in every thread and taken by one of its own,
+  // which may wait for a spawn to record its child before it ends them all.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread([ending] {
+    int sig = 0;
+    ::sigwait(&ending, &sig);
+    leave(128 + sig);  // as a shell reports a process a signal ended
+  }).detach();
   test::raise_descriptor_limit(4096);
   if (mode == "honest") return honest_mode(argv[1], count);
   return run_attack(argv[1], *chosen, count);
