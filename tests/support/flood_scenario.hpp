@@ -193,7 +193,8 @@ inline bool connect_clients(FloodRun& run) {
 }
 
 // Starts every reading thread: a Drained per reader, watching for the line and the marker; the
-// speaker and the senders on four threads; each laggard that reads at its pace on its own.
+// speaker and the senders thrown away on four threads, each sender kept on its own; each laggard
+// that reads at its pace on its own.
 inline void start_reading(FloodRun& run) {
   std::vector<int> thrown;
   for (const int id : run.out.ids(Role::kSpeaker)) thrown.push_back(run.client(id).fd());
@@ -208,7 +209,9 @@ inline void start_reading(FloodRun& run) {
     }
   }
   drain_in_threads(run.thrown_away, thrown, 4);
-  if (!kept.empty()) read_in_threads(run.senders_kept.emplace(), kept, 4);
+  // A thread each for the senders whose bytes are judged: the means to keep up that a reader
+  // is promised nothing without.
+  if (!kept.empty()) read_in_threads(run.senders_kept.emplace(), kept, kept.size());
   run.paced_read.resize(run.out.clients.size());
   run.paced_ended.resize(run.out.clients.size());
   for (const int id : run.out.ids(Role::kLaggard)) {

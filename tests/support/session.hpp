@@ -88,9 +88,14 @@ class Client {
 
   // Takes everything that has arrived so far, reading nothing more.
   std::string take_pending() { return std::exchange(got_, std::string()); }
-  // Room for `n` bytes of what arrives, made before a flood: growing a buffer of megabytes as the
-  // bytes come copies it again and again, and a reader that must keep up cannot spend that time.
-  void reserve(std::size_t n) { got_.reserve(n); }
+  // Room for `n` bytes of what arrives, made before a flood and written once: growing a buffer of
+  // megabytes as the bytes come copies it again and again, and the first write to each of its
+  // pages faults, and a reader that must keep up cannot spend that time.
+  void reserve(std::size_t n) {
+    const std::size_t had = got_.size();
+    got_.resize(std::max(had, n));
+    got_.resize(had);
+  }
 
   // Reads until `text` has arrived and takes everything up to and including it; none if it
   // never came.
