@@ -218,6 +218,12 @@ const std::vector<ChunkCase> kChunkCases = {
     agreed("LinesInSeparateReads", {"a\n", "b\n"}, {from1("a\n"), from1("b\n")}),
     agreed("OtherBytesAreContent", {"\t x\x01\x7f\xff\n"}, {from1("\t x\x01\x7f\xff\n")}),
     agreed("FullPendingLine", {kFull + "\n"}, {from1(kFull + "\n")}),
+    // The line fills parlet's pending line in one read and its line feed comes in the next: one
+    // line, not a piece and an empty line.
+    {"FullPendingLineEndedLater",
+     {kFull, "\n"},
+     {from1(kFull), from1("\n")},
+     {"", from1(kFull + "\n")}},
     {"PartialLine", {"abc"}, {from1("abc")}, {""}},
     {"PartialLineEndedLater", {"abc", "\n"}, {from1("abc"), from1("\n")}, {"", from1("abc\n")}},
     {"LineSplitOverTwoReads",
