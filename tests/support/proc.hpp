@@ -1,6 +1,7 @@
-// What the kernel counts of a running process, read from /proc/PID: CPU time in clock ticks, time
-// on a CPU as the scheduler counts it, whether it sleeps, and the figures of its status. No test
-// framework in it. SPDX-License-Identifier: MIT
+// What the kernel counts of a running process, read from /proc/PID: CPU time in clock ticks,
+// time on a CPU as the scheduler counts it, whether it sleeps, and the figures of its status.
+// No test framework in it.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <sys/types.h>
