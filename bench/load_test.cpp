@@ -297,7 +297,7 @@ const Row kRows[] = {
     {"QuickackOff", "--port 4002 --quickack 0 --format broker",
      Options{.port = 4002, .format = Format::broker, .label = "server", .quickack = false}},
     {"CeilingDefaults", "--ceiling",
-     Options{.label = "ceiling", .ceiling = true, .batch = parlet::relay::kBatchSize}},
+     Options{.label = "ceiling", .ceiling = true, .batch = parlet::relay::kOutboxSize}},
     {"CeilingBatch", "--ceiling --batch 1048576 --fanout-cpu 14 --clients 1000 --label c2",
      Options{.label = "c2", .clients = 1000, .ceiling = true, .fanout_cpu = 14, .batch = 1048576}},
     {"PacedByFirstOnTwoReaderCpus", "--port 4003 --paced-by-first --reader-cpus 2",

@@ -40,7 +40,7 @@ namespace parlet::bench {
     "readers on the first C CPUs allowed, the rest on the others")                                \
   X("--ceiling", bool, ceiling, false, "", "no server: one thread of ours fans one sender out")   \
   X("--fanout-cpu", int, fanout_cpu, -1, "C", "the CPU of the ceiling's fan-out thread")          \
-  X("--batch", std::size_t, batch, relay::kBatchSize, "BYTES",                                    \
+  X("--batch", std::size_t, batch, relay::kOutboxSize, "BYTES",                                    \
     "the most the ceiling sends a recipient at once (default 256 KiB)")                           \
   X("--free-port", bool, free_port, false, "", "print a free port on 127.0.0.1 and exit")         \
   X("--help", bool, help, false, "", "print this and exit")

@@ -18,8 +18,6 @@
 #include "relay/client.hpp"
 #include "relay/core.hpp"
 #include "relay/format.hpp"
-#include "relay/send.hpp"
-#include "relay/wait.hpp"
 
 namespace {
 
@@ -41,7 +39,7 @@ std::list<client> g_clients;
 int g_id = 0;
 fd_set rfds;
 fd_set wfds;
-// Cut-off and stalled clients, the spare descriptor and the texts held to go out.
+// What the relay knows of each recipient, the spare descriptor and the texts held to go out.
 relay::core core;
 
 // Writes the text, up to its terminating zero, with one write call; the result is ignored.
@@ -82,8 +80,8 @@ client& new_client(int fd) {
   return g_clients.back();
 }
 
-// Unlinks and closes a client, which is first sent what was relayed before it went; returns the
-// one that followed it, so a walk that removes as it goes never touches a removed record.
+// Unlinks and closes a client (release_client says what a leaver is still sent); returns the one
+// that followed it, so a walk that removes as it goes never touches a removed record.
 std::list<client>::iterator close_client(std::list<client>::iterator c) {
   relay::release_client(core, c->fd, &wfds);
   return g_clients.erase(c);
@@ -101,7 +99,7 @@ void deliver() {
 
 // Hands the text, made of `first` and then `second`, to every listed client but `except` that
 // the last wait found writable. It is held with the other texts of the pass and goes out with
-// them, by deliver, which sends what is held first when the text does not fit.
+// them, by deliver, as hold_text's split rule says.
 void broadcast(const client* except, std::string_view first, std::string_view second = {}) {
   const int except_fd = except != nullptr ? except->fd : -1;
   relay::hold_text(core, {first, second}, except_fd, [] { deliver(); });
@@ -166,8 +164,7 @@ int read_client(const client& c) {
 }
 
 // Registers a newcomer and announces it to the others. It was not part of this pass's wait, so
-// it is in neither set: it gets nothing in this pass, not even its own arrival notice, and is not
-// read until the next.
+// it is in neither set: see run_pass.
 const client& arrive(int fd) {
   const client& c = new_client(fd);
   announce(proto::kArrived, c.id, &c);
@@ -200,7 +197,9 @@ int start_pass() {
 }
 
 // One pass: wait, accept at most one newcomer and announce it, then read every client that the
-// wait found readable, in order of arrival, and deliver what the pass held.
+// wait found readable, in order of arrival, and deliver what the pass held. A newcomer was not
+// part of the wait, so it gets nothing in this pass, not even its own arrival notice, and is not
+// read until the next.
 void run_pass() {
   const int highest = start_pass();
   relay::wait_ready(core, highest + 1, &rfds, &wfds, lsocket);

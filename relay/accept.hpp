@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "protocol/protocol.hpp"
-#include "relay/shared.hpp"
+#include "relay/clock.hpp"
 
 namespace parlet::relay {
 

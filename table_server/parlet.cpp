@@ -19,8 +19,6 @@
 #include "relay/client.hpp"
 #include "relay/core.hpp"
 #include "relay/format.hpp"
-#include "relay/send.hpp"
-#include "relay/wait.hpp"
 
 namespace {
 
@@ -50,14 +48,14 @@ std::array<client_slot, kSlots> slots;
 // nothing is written to its sender's slot can go out from the read itself.
 std::array<std::uint16_t, kSlots> written;
 std::array<char, kReadSize> read_buf;
-// Cut-off and stalled clients, the spare descriptor and the texts held to go out: every notice
-// and relayed line is held there and handed to each recipient with the others of the pass by one
-// send. When the next would not fit, what it holds goes out first.
+// What the relay knows of each recipient, the spare descriptor and the texts held to go out:
+// every notice and relayed line is held there and handed to each recipient with the others of
+// the pass by one send.
 relay::core core;
 // The longest text: a full pending line with its prefix and line feed. It fits in an empty
 // outbox, so no text of this relay is ever split between two deliveries.
 constexpr std::size_t kLineMax = proto::kPrefixSize + (kMsgSize - 1) + 1;
-static_assert(relay::outbox_size() >= kLineMax);
+static_assert(relay::kOutboxSize >= kLineMax);
 
 // The clients of the next pass, the listening socket among them, and the highest descriptor
 // accepted so far. A client stays in the set from its arrival to its departure.
@@ -91,7 +89,7 @@ void deliver(const fd_set* set, int max) {
 
 // Sends the text, made of `parts` one after the other, to every descriptor from 0 to `max` in
 // `set` except `except`, in ascending order. It is held and goes out with the rest of the pass's
-// texts, by deliver, which sends what is held first when the text does not fit.
+// texts, by deliver, as hold_text's split rule says.
 void broadcast(std::initializer_list<std::string_view> parts, const fd_set* set, int max,
                int except) {
   relay::hold_text(core, parts, except, [set, max] { deliver(set, max); });
@@ -174,8 +172,7 @@ void append_read(client_slot& slot, int fd, std::size_t n, const fd_set* write_s
 }
 
 // Registers a newcomer on `fd`: a reused descriptor starts afresh, with the next id and nothing
-// pending. The newcomer was not part of this pass's wait: it is in neither set, so it gets
-// nothing in this pass, not even its own arrival notice, and is not read until the next.
+// pending. The newcomer was not part of this pass's wait: it is in neither set (see run_pass).
 // Returns its id.
 std::int32_t arrive(int fd, pass& p) {
   FD_SET(fd, &active_set);
@@ -189,8 +186,7 @@ std::int32_t arrive(int fd, pass& p) {
 }
 
 // Closes a client that has left and announces its departure. Whatever was pending for it is
-// dropped unsent. Closing sends it what was relayed before it went and takes it out of the write
-// set, so the rest of the pass, its own notice first, passes it by.
+// dropped unsent; release_client says what it is still sent.
 void leave(int fd, pass& p) {
   FD_CLR(fd, &active_set);
   relay::release_client(core, fd, &p.write_set);
@@ -204,7 +200,9 @@ pass start_pass() {
 }
 
 // One pass: wait, accept at most one newcomer and announce it, then read every client that the
-// wait found readable, in ascending descriptor order, and deliver what the pass held.
+// wait found readable, in ascending descriptor order, and deliver what the pass held. A newcomer
+// was not part of the wait, so it gets nothing in this pass, not even its own arrival notice, and
+// is not read until the next.
 void run_pass(int listen_fd) {
   pass p = start_pass();
   relay::wait_ready(core, p.max + 1, &p.read_set, &p.write_set, listen_fd);

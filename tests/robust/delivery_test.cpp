@@ -91,10 +91,13 @@ class Delivery : public testing::Test {
   }
 
   std::uint64_t handed(const Recipient& r) const {
-    return core_->out.handed[static_cast<std::size_t>(r.server.get())];
+    return relay::record_of(core_->who, r.server.get()).handed;
   }
-  bool cut_off(const Recipient& r) const { return relay::is_cut_off(core_->cut, r.server.get()); }
-  bool behind(const Recipient& r) const { return FD_ISSET(r.server.get(), &core_->stalls.behind); }
+  bool cut_off(const Recipient& r) const { return relay::is_cut_off(core_->who, r.server.get()); }
+  bool behind(const Recipient& r) const { return relay::is_behind(core_->who, r.server.get()); }
+  bool passed_over(const Recipient& r) const {
+    return relay::record_of(core_->who, r.server.get()).passed_over;
+  }
 
   // Not a descriptor of anyone here: every text may reach every recipient.
   static constexpr int kSender = -1;
@@ -117,7 +120,7 @@ TEST_F(Delivery, GivenUpHoldsWholeTextsAndMissesTheRestOfThePass) {
   });
   EXPECT_FALSE(cut_off(r));
   EXPECT_GT(got.size(), 0u);
-  EXPECT_LT(got.size(), relay::outbox_size()) << "it was not given up";
+  EXPECT_LT(got.size(), relay::kOutboxSize) << "it was not given up";
   EXPECT_TRUE(whole_texts_of(got, joined(texts)));
   EXPECT_EQ(handed(r), after_first) << "a later delivery of the pass sent to it";
   EXPECT_EQ(drain(r).size(), 0u) << "bytes of a later delivery reached it";
@@ -134,7 +137,7 @@ TEST_F(Delivery, HolderOfAHeadGivenUpIsCutOff) {
   std::uint64_t filled = 0;
   pass({text}, r.server.get(), [&](int k) {
     if (k != 1) return;
-    ASSERT_EQ(handed(r), relay::outbox_size()) << "the first part did not all go in one delivery";
+    ASSERT_EQ(handed(r), relay::kOutboxSize) << "the first part did not all go in one delivery";
     ASSERT_FALSE(cut_off(r));
     // Something else fills its connection, so that the rest finds no room at all.
     const std::string junk(4096, '-');
@@ -155,13 +158,13 @@ TEST_F(Delivery, BehindIsNotWaitedForUntilItCatchesUp) {
       numbered_texts(2000);  // 222 KB: one delivery, more than its room
   pass(texts, r.server.get());
   ASSERT_FALSE(cut_off(r));
-  ASSERT_TRUE(FD_ISSET(r.server.get(), &core_->out.passed_over)) << "it was not given up";
+  ASSERT_TRUE(passed_over(r)) << "it was not given up";
   const std::uint64_t before = handed(r);
   const auto budget = core_->out.budget;
   const auto filled = core_->out.filled;
   pass(texts, r.server.get());
   EXPECT_TRUE(behind(r));
-  EXPECT_TRUE(FD_ISSET(r.server.get(), &core_->out.passed_over));
+  EXPECT_TRUE(passed_over(r));
   EXPECT_EQ(handed(r), before) << "it was sent more of the second pass";
   EXPECT_EQ(core_->out.budget, budget) << "the budget was drawn on for it";
   EXPECT_EQ(core_->out.filled, filled) << "the budget was drawn on for it";

@@ -51,7 +51,7 @@ namespace parlet::test {
 namespace {
 
 // The most bytes one delivery holds.
-constexpr std::size_t kOutbox = relay::kBatchSize;
+constexpr std::size_t kOutbox = relay::kOutboxSize;
 
 // One read by client `from` of the driver's four (ids 0 to 3), in the driver's input form
 // (fuzz/framing_driver.hpp): kind 4, three length bytes, the bytes.
