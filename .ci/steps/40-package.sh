@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The installable program: lints both manual pages, builds the Debian package from build/ci,
+# The installable program: lints the manual page, builds the Debian package from build/ci,
 # checks what it holds, runs lintian and hardening-check on it, runs the relays it installs for
 # one relayed line each, installs, enables, removes and purges it in a root of its own, and
 # verifies the systemd units where systemd-analyze can. All it makes outside the build folder
@@ -28,10 +28,10 @@ quiet_or_fail() {
   fi
 }
 
-# Lints both manual pages with groff and mandoc, and renders them as `man -l` does. A linter that
+# Lints the manual page with groff and mandoc, and renders it as `man -l` does. A linter that
 # cannot be had is named in the verdict line as skipped; with neither, the step fails.
 lint_pages() {
-  pages=(man/parlet.1 man/parlet_list.1)
+  pages=(man/parlet.1)
   linted=""
   if need_package "${step_name}" "command -v groff" groff-base; then
     for page in "${pages[@]}"; do
