@@ -218,22 +218,27 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   Drained fast((*s)[0].fd());
   ASSERT_TRUE(send_in_one_read(server, (*s)[1], std::string(kListReadMax, '\n')));
 
-  // Markers from client 0 every 100 ms, once client 0 has the whole pass, until client 2 has one.
+  // Markers from client 0 every 100 ms, once client 0 has the whole pass, until client 2 has one;
+  // client 2 reads at its pace all the while, one read of at most 64 KiB and then a pause.
   const std::string marker_start = relayed(0, "marker ");
   const auto deadline = Clock::now() + 6 * kPatience;
-  std::optional<Clock::time_point> next_marker;
-  std::size_t at = std::string::npos;
-  for (int copy = 0; !steady.eof() && Clock::now() < deadline;) {
-    at = steady.pending().find(marker_start);
-    if (at != std::string::npos && steady.pending().find('\n', at) != std::string::npos) break;
-    if (!next_marker && fast.size() >= expected.size()) next_marker = Clock::now();
-    if (next_marker && Clock::now() >= *next_marker) {
-      ASSERT_TRUE((*s)[0].send("marker " + std::to_string(copy++) + "\n"));
-      *next_marker += 100ms;
-    }
-    steady.read_some(Clock::now() + 5ms);  // one read, at most 64 KiB
-    std::this_thread::sleep_for(5ms);      // the steady reader's pause between reads
+  constexpr auto kPause = 5ms;  // the steady reader's pause between reads
+  const auto take = [&] { steady.read_some(Clock::now() + 5ms); };
+  while (fast.size() < expected.size() && !steady.eof() && Clock::now() < deadline) {
+    take();
+    std::this_thread::sleep_for(kPause);
   }
+  std::size_t at = std::string::npos;
+  const auto marked_or_cut = [&] {
+    take();
+    at = steady.pending().find(marker_start);
+    return steady.eof() ||
+           (at != std::string::npos && steady.pending().find('\n', at) != std::string::npos);
+  };
+  const auto marker = [&](int copy) {
+    return (*s)[0].send("marker " + std::to_string(copy) + "\n");
+  };
+  ASSERT_TRUE(send_until_seen(marker, marked_or_cut, deadline, kPause)) << "a marker would not go";
   EXPECT_FALSE(steady.eof()) << "cut off after " << steady.pending().size() << " bytes";
   ASSERT_NE(at, std::string::npos) << "client 2 never got a marker";
   const std::string got = steady.pending().substr(0, at);
@@ -305,23 +310,28 @@ TEST_P(Pacing, ReaderKeepsItsConnectionAtTheStatedRate) {
     if (pace.chunk == 0) break;
     // Markers of this round from client 0, every 100 ms once client 0 has begun to get the
     // pass (so that none is read before it), until client 2 has one: the round is then over.
+    // Client 2 takes its chunk and pauses all the while.
     const std::size_t from = got.size();
     const std::string round_marker = marker_start + std::to_string(rounds) + " ";
-    std::optional<Clock::time_point> next_marker;
-    for (int copy = 0; !closed && Clock::now() < deadline;) {
-      const std::size_t at = got.find(round_marker, from);
-      if (at != std::string::npos && got.find('\n', at) != std::string::npos) break;
-      if (!next_marker && fast.size() > (rounds - 1) * round_bytes) next_marker = Clock::now();
-      if (next_marker && Clock::now() >= *next_marker) {
-        ASSERT_TRUE(
-            (*s)[0].send("marker " + std::to_string(rounds) + " " + std::to_string(copy++) + "\n"));
-        *next_marker += 100ms;
-      }
+    const auto take = [&] {
       const ssize_t n = ::recv(paced.fd(), buf, pace.chunk, MSG_DONTWAIT);
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
       closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    };
+    while (fast.size() <= (rounds - 1) * round_bytes && !closed && Clock::now() < deadline) {
+      take();
       std::this_thread::sleep_for(pace.pause);
     }
+    const auto marked_or_cut = [&] {
+      take();
+      const std::size_t at = got.find(round_marker, from);
+      return closed || (at != std::string::npos && got.find('\n', at) != std::string::npos);
+    };
+    const auto marker = [&](int copy) {
+      return (*s)[0].send("marker " + std::to_string(rounds) + " " + std::to_string(copy) + "\n");
+    };
+    ASSERT_TRUE(send_until_seen(marker, marked_or_cut, deadline, pace.pause))
+        << "a marker would not go";
   }
   const std::string expected = repeated(text, rounds * kLineFeeds);
   if (pace.chunk == 0) {

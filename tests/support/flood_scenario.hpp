@@ -238,19 +238,13 @@ inline void start_reading(FloodRun& run) {
   }
 }
 
-// Sends text(copy) from the speaker every 100 ms, asking `done()` every `poll`, until it is done
-// or the deadline passes. False when a send failed.
+// Sends text(copy) from the speaker every 100 ms (send_until_seen), asking `done()` every `poll`,
+// until it is done or the deadline passes. False when a send failed.
 template <class Text, class Done>
 bool send_until(FloodRun& run, const Text& text, const Done& done, Clock::time_point deadline,
                 std::chrono::milliseconds poll = 1ms) {
-  for (int copy = 0; !done() && Clock::now() < deadline; ++copy) {
-    if (!run.client(run.out.speaker).send(text(copy))) return false;
-    // A well-behaved client's pause between copies: a copy that goes out while a reader's
-    // connection is full misses that reader by the delivery rule.
-    const auto next = Clock::now() + 100ms;
-    while (!done() && Clock::now() < next) std::this_thread::sleep_for(poll);
-  }
-  return true;
+  const auto send = [&](int copy) { return run.client(run.out.speaker).send(text(copy)); };
+  return send_until_seen(send, done, deadline, poll);
 }
 
 // Hands the senders' batches over while the server is stopped, so that one pass reads them all.

@@ -1,6 +1,7 @@
 // The client/session fixture against a real server binary on a free loopback port: clients
-// that keep what they receive, reads with a deadline on every wait, each newcomer settled, and
-// the marker handshake. No test framework in here, so the bench can use it too.
+// that keep what they receive, reads with a deadline on every wait, each newcomer settled, the
+// marker handshake, and a text sent again until it is seen. No test framework in here, so the
+// bench can use it too.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -324,6 +326,28 @@ inline std::optional<std::string> flush_with_markers(Client& watcher, Client& ma
   if (!out.empty() && rest->size() > second_seen.size()) return std::nullopt;
   out += rest->substr(0, rest->size() - second_seen.size());
   return out;
+}
+
+// How long a text sent until seen waits before it goes again: a well-behaved client's pause
+// between copies. A copy that goes out while a reader's connection is full misses that reader by
+// the delivery rule, and only a later copy can reach it.
+inline constexpr auto kCopyEvery = 100ms;
+
+// Sends copy 0, 1, 2... of a text through `send(copy)` (false: it would not go), each
+// kCopyEvery after the one before, until `seen()` or the deadline. `seen()` is asked once every
+// `poll`, and may read as it asks, so that a reader that must take its bytes at its own pace
+// does so while it waits. False when a send failed; whether the text was seen is the caller's to
+// ask.
+template <class Send, class Seen>
+bool send_until_seen(const Send& send, const Seen& seen, Clock::time_point deadline,
+                     std::chrono::milliseconds poll = 1ms) {
+  std::optional<Clock::time_point> next;
+  for (int copy = 0; !seen() && Clock::now() < deadline; std::this_thread::sleep_for(poll)) {
+    if (next && Clock::now() < *next) continue;
+    if (!send(copy++)) return false;
+    next = Clock::now() + kCopyEvery;
+  }
+  return true;
 }
 
 }  // namespace parlet::test
