@@ -77,17 +77,6 @@ class Budget : public testing::TestWithParam<std::tuple<Relay, Recipient>> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, Budget, every_relay_and(kRecipients), CaseName());
 
-// The numbered lines client 1 sends, as the others receive them.
-std::vector<std::string> numbered_texts(int from, std::size_t count) {
-  std::vector<std::string> texts;
-  char line[112];
-  for (std::size_t i = 0; i < count; ++i) {
-    std::snprintf(line, sizeof line, "line %06zu %s\n", i, std::string(88, 'x').c_str());
-    texts.push_back(relayed(from, line));
-  }
-  return texts;
-}
-
 // A pass of 333 KB to a fast reader and the row's recipient: the pass waits at most a stretch of
 // the budget (0.1 s), and the recipient gets whole texts in order, all if the row says so, and is
 // cut off if and when the row says.

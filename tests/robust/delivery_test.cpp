@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,17 +26,6 @@ struct Recipient {
   Fd server;
   Fd client;
 };
-
-// The texts one sender's pass holds: `count` numbered lines of 111 bytes as relayed.
-std::vector<std::string> numbered_texts(std::size_t count) {
-  std::vector<std::string> texts;
-  char line[128];
-  for (std::size_t i = 0; i < count; ++i) {
-    std::snprintf(line, sizeof line, "client 1: line %06zu %s\n", i, std::string(86, 'x').c_str());
-    texts.emplace_back(line);
-  }
-  return texts;
-}
 
 class Delivery : public testing::Test {
  protected:
@@ -110,7 +98,7 @@ class Delivery : public testing::Test {
 // and kept; the pass's later deliveries pass it by, though it has read all and has room again.
 TEST_F(Delivery, GivenUpHoldsWholeTextsAndMissesTheRestOfThePass) {
   Recipient r = connect(16 * 1024);
-  const std::vector<std::string> texts = numbered_texts(3000);  // 333 KB: two deliveries
+  const std::vector<std::string> texts = numbered_texts(1, 3000);  // 333 KB: two deliveries
   std::string got;
   std::uint64_t after_first = 0;
   pass(texts, r.server.get(), [&](int k) {
@@ -155,7 +143,7 @@ TEST_F(Delivery, HolderOfAHeadGivenUpIsCutOff) {
 TEST_F(Delivery, BehindIsNotWaitedForUntilItCatchesUp) {
   Recipient r = connect(16 * 1024);
   const std::vector<std::string> texts =
-      numbered_texts(2000);  // 222 KB: one delivery, more than its room
+      numbered_texts(1, 2000);  // 222 KB: one delivery, more than its room
   pass(texts, r.server.get());
   ASSERT_FALSE(cut_off(r));
   ASSERT_TRUE(passed_over(r)) << "it was not given up";

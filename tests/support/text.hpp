@@ -1,12 +1,15 @@
-// Text helpers for tests, bench and fuzz targets: patterned and repeated texts that show a cut or
-// a swap in a comparison, and bytes escaped for a failure message. Pure functions, no I/O.
+// Text helpers for tests, bench and fuzz targets: patterned, numbered and repeated texts that show
+// a cut or a swap in a comparison, and bytes escaped for a failure message. Pure functions, no I/O.
 // SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/framing_model.hpp"
 
 namespace parlet::test {
 
@@ -25,6 +28,18 @@ inline std::string joined(const std::vector<std::string>& texts) {
   std::string all;
   for (const std::string& text : texts) all += text;
   return all;
+}
+
+// `count` numbered lines from client `from` as the others receive them, 111 bytes each with
+// client 1's prefix: a pass whose texts are easy to count, and whose cuts show.
+inline std::vector<std::string> numbered_texts(int from, std::size_t count) {
+  std::vector<std::string> texts;
+  char line[112];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "line %06zu %s\n", i, std::string(88, 'x').c_str());
+    texts.push_back(relayed(from, line));
+  }
+  return texts;
 }
 
 // `text` `count` times over.
