@@ -77,140 +77,266 @@ class Budget : public testing::TestWithParam<std::tuple<Relay, Recipient>> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, Budget, every_relay_and(kRecipients), CaseName());
 
+// What one run of a row saw, for the test to judge.
+struct BudgetOutcome {
+  std::string failed;     // the step the run could not take; empty when it took them all
+  std::string skipped{};  // why the row cannot run on this machine
+  std::string pass{};     // client 1's texts, as the others receive them
+  std::string fast{};     // what client 0 got
+  std::optional<Clock::duration> marker_after{};  // from the pass until client 0 had a marker
+  bool marked = false;                            // a recipient that reads: a marker reached it
+  bool closed = false;                            // client 0 heard the recipient leave in time
+  std::string got{};                              // what the recipient holds, its markers left out
+};
+
+// The pass: 3000 numbered lines of 111 bytes as relayed, 333 KB.
+constexpr std::size_t kPassLines = 3000;
+
+// A run under way: the session, its readers on their threads, and what it has seen so far.
+struct BudgetRun {
+  BudgetRun(const Recipient& recipient_row, Session& session) : row(recipient_row), s(session) {}
+  BudgetRun(const BudgetRun&) = delete;
+  BudgetRun& operator=(const BudgetRun&) = delete;
+  // The paused reader goes before the clients it reads, whichever step the run stopped at.
+  ~BudgetRun() {
+    if (paused_reader.joinable()) paused_reader.join();
+  }
+
+  const Recipient& row;
+  Session& s;
+  pid_t server = s.server().pid();
+  std::string lines;  // what client 1 sends: the pass without its prefixes
+  int rid = 0;        // the row's recipient
+  int mid = 0;        // the client that sends the markers
+  std::string marker;
+  std::string gone;
+  std::optional<Drained> fast;       // client 0, on a thread of its own
+  std::optional<Drained> recipient;  // the recipient that reads, on a thread of its own
+  std::thread paused_reader;         // the recipient that pauses, up to the end of its pause
+  Clock::time_point sent{};
+  std::optional<Clock::time_point> quiet_from{};  // the last marker to a recipient that reads
+  BudgetOutcome out;
+
+  Client& client(int id) { return s[static_cast<std::size_t>(id)]; }
+  bool fail(std::string step) {
+    if (out.failed.empty()) out.failed = std::move(step);
+    return false;
+  }
+};
+
+// The server's room to read the whole pass at once, and client 1, which sends it.
+bool prepare_the_pass(BudgetRun& run) {
+  // The pass must be one read for parlet_list, whose texts are what each read holds.
+  if (!widen_server_receive(run.server, 1024 * 1024)) {
+    run.out.skipped = "the server's receive buffer cannot be widened to hold the pass";
+    return false;
+  }
+  const std::vector<std::string> texts = numbered_texts(1, kPassLines);
+  run.out.pass = joined(texts);
+  for (const std::string& text : texts) run.lines += text.substr(relayed(1, "").size());
+  if (run.s.add() != 1) return run.fail("client 1 never arrived");
+  return true;
+}
+
+// A row after an earlier wait: the same pass first spends the budget on client 2, which never
+// reads through a small room and is cut off; client 0 gets that pass whole.
+bool spend_an_earlier_wait(BudgetRun& run) {
+  if (!run.row.after_a_wait) return true;
+  if (run.s.add_connected(connect_once(run.s.port(), 64 * 1024)) != 2) {
+    return run.fail("client 2 never arrived");
+  }
+  if (!narrow_server_send(run.server, run.client(2), 64 * 1024)) {
+    return run.fail("the server's send buffer toward client 2 cannot be narrowed");
+  }
+  if (!send_in_one_read(run.server, run.client(1), run.lines)) {
+    return run.fail("the earlier pass did not go in as one read");
+  }
+  if (const auto r = next_is(run.client(0), run.out.pass + left(2), Clock::now() + kPatience); !r) {
+    return run.fail(std::string("client 0, the earlier pass: ") + r.message());
+  }
+  if (const auto r = next_is(run.client(1), left(2)); !r) {
+    return run.fail(std::string("client 1, the earlier pass: ") + r.message());
+  }
+  run.client(2).close();
+  return true;
+}
+
+// The row's recipient, with its room and segment size, and the client that sends markers once
+// client 0 has the whole pass (the first reaches client 0 within 0.6 s however the recipient
+// behaves).
+bool connect_recipient(BudgetRun& run) {
+  run.rid = run.row.after_a_wait ? 3 : 2;
+  run.mid = run.rid + 1;
+  if (run.s.add_connected(connect_once(run.s.port(), run.row.room, run.row.segment)) != run.rid) {
+    return run.fail("the recipient never arrived");
+  }
+  if (run.s.add() != run.mid) return run.fail("the marker's sender never arrived");
+  if (run.row.room > 64 && !narrow_server_send(run.server, run.client(run.rid), run.row.room)) {
+    return run.fail("the server's send buffer toward the recipient cannot be narrowed");
+  }
+  run.marker = relayed(run.mid, "marker ");
+  run.gone = left(run.rid);
+  return true;
+}
+
+// Client 0 on a thread of its own, watching for the first marker; the recipient as the row
+// reads: at once on a thread of its own, or 16 KiB, then its pause, then on such a thread.
+void start_reading(BudgetRun& run) {
+  run.fast.emplace(run.client(0).fd(), run.marker);
+  if (run.row.reads == Reads::kAtOnce) run.recipient.emplace(run.client(run.rid).fd());
+  if (run.row.reads == Reads::kAfterAPause) {
+    run.paused_reader = std::thread([&run] {
+      Client& c = run.client(run.rid);
+      const auto until = Clock::now() + kPatience;
+      while (c.pending().size() < 16 * 1024 && c.read_some(until)) {
+      }
+      // Its pause, longer than any stretch of the budget: the reader's own, not the server's.
+      std::this_thread::sleep_for(300ms);
+      run.recipient.emplace(c.fd());
+    });
+  }
+}
+
+// The pass, in one read of the server's, until client 0 has all of it.
+bool send_the_pass(BudgetRun& run) {
+  run.sent = Clock::now();
+  if (!send_in_one_read(run.server, run.client(1), run.lines)) {
+    return run.fail("the pass did not go in as one read");
+  }
+  if (!run.fast->wait_for_size(run.out.pass.size(), Clock::now() + kPatience)) {
+    return run.fail("client 0 lost texts");
+  }
+  return true;
+}
+
+// A marker once client 0 has the whole pass, none in a quiet row: when it reaches client 0 shows
+// how long the pass waited.
+bool time_the_wait(BudgetRun& run) {
+  if (run.row.quiet) return true;
+  if (!run.client(run.mid).send("marker 0\n")) return run.fail("the first marker would not go");
+  const auto first_marker = Clock::now() + kPatience;
+  while (!run.fast->watched_at() && Clock::now() < first_marker) {
+    std::this_thread::sleep_for(1ms);  // polling the reader thread
+  }
+  if (!run.fast->watched_at()) return run.fail("client 0 never got the marker");
+  run.out.marker_after = *run.fast->watched_at() - run.sent;
+  return true;
+}
+
+// A reader that keeps up again gets a marker: one goes out every 100 ms until it has one, as a
+// marker that finds its connection full rightly misses it.
+bool mark_the_recipient(BudgetRun& run) {
+  if (run.paused_reader.joinable()) run.paused_reader.join();
+  if (!run.recipient) return true;
+  const Drained& r = *run.recipient;
+  const auto marked = [&] { return r.got_so_far_find(run.marker) != std::string::npos; };
+  const auto marker = [&](int copy) {
+    return run.client(run.mid).send("marker " + std::to_string(copy + 1) + "\n");
+  };
+  if (!send_until_seen(
+          marker, [&] { return marked() || r.ended(); }, Clock::now() + kPatience)) {
+    return run.fail("a marker would not go");
+  }
+  run.out.marked = marked();
+  run.quiet_from = Clock::now();
+  return true;
+}
+
+// Whether client 0 hears the recipient leave by the row's time, or, for one that keeps its
+// connection, within a second and a half of the last marker; then what client 0 got.
+void watch_the_departure(BudgetRun& run) {
+  const auto gone_by = run.quiet_from ? *run.quiet_from + 1500ms
+                                      : run.sent + (run.row.cut_off ? run.row.cut_within : 1500ms);
+  while (run.fast->got_so_far_find(run.gone) == std::string::npos && Clock::now() < gone_by) {
+    std::this_thread::sleep_for(1ms);  // polling the reader thread
+  }
+  run.out.closed = run.fast->got_so_far_find(run.gone) != std::string::npos;
+  run.fast->stop();
+  run.out.fast = run.fast->got();
+}
+
+// What the recipient holds up to its marker: what the paused reader took before its pause and
+// what came after, or all that one that never reads holds once it is let go (or, kept, a moment
+// after).
+void collect_the_recipient(BudgetRun& run) {
+  Client& watched = run.client(run.rid);
+  if (run.recipient) {
+    run.recipient->stop();
+    run.out.got = watched.pending() + run.recipient->got();
+  } else {
+    if (run.out.closed) {
+      watched.wait_closed(Clock::now() + kPatience);
+    } else {
+      watched.read_for(Clock::now() + 100ms);
+    }
+    run.out.got = watched.pending();
+  }
+  if (const std::size_t at = run.out.got.find(run.marker); at != std::string::npos) {
+    run.out.got.erase(at);
+  }
+}
+
+// Plays `row` through against the relay at `path`, a server of its own: the earlier wait if the
+// row has one, the pass, the marker that times it, the markers to a recipient that reads, and
+// the departure if it comes. Stops at the first step it cannot take, naming it in `failed`.
+BudgetOutcome run_budget(const char* path, const Recipient& row) {
+  auto s = Session::start(path);
+  if (!s) return BudgetOutcome{.failed = "the server never started"};
+  BudgetRun run(row, *s);
+  if (prepare_the_pass(run) && spend_an_earlier_wait(run) && connect_recipient(run)) {
+    start_reading(run);
+    if (send_the_pass(run) && time_the_wait(run) && mark_the_recipient(run)) {
+      watch_the_departure(run);
+      collect_the_recipient(run);
+    }
+  }
+  return std::move(run.out);
+}
+
 // A pass of 333 KB to a fast reader and the row's recipient: the pass waits at most a stretch of
 // the budget (0.1 s), and the recipient gets whole texts in order, all if the row says so, and is
 // cut off if and when the row says.
 TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
   const auto& [relay, row] = GetParam();
+  const bool gets_all = row.gets_all && kTimelyRelay;
   // A reader that needs the budget's waits can still be starved of the CPU for longer than the
   // budget on a loaded machine, and then rightly misses texts: a row that must get every text
-  // has three passes, each with a server of its own, to show it once.
+  // has three runs, each with a server of its own, to show it once. All else is judged each run.
   for (int attempt = 1;; ++attempt) {
-    auto s = Session::start(relay.path);
-    ASSERT_TRUE(s);
-    const pid_t server = s->server().pid();
-    // The pass must be one read for parlet_list, whose texts are what each read holds.
-    if (!widen_server_receive(server, 1024 * 1024)) {
-      GTEST_SKIP() << "the server's receive buffer cannot be widened to hold the pass";
+    const BudgetOutcome run = run_budget(relay.path, row);
+    if (!run.skipped.empty()) {
+      GTEST_SKIP() << run.skipped;
     }
-    constexpr std::size_t kLines = 3000;
-    const std::vector<std::string> texts = numbered_texts(1, kLines);
-    const std::string pass = joined(texts);
-    std::string lines;
-    for (const std::string& text : texts) lines += text.substr(relayed(1, "").size());
-    ASSERT_EQ(s->add(), 1);
-    if (row.after_a_wait) {
-      ASSERT_EQ(s->add_connected(connect_once(s->port(), 64 * 1024)), 2);
-      ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
-      ASSERT_TRUE(send_in_one_read(server, (*s)[1], lines));
-      ASSERT_TRUE(next_is((*s)[0], pass + left(2), Clock::now() + kPatience));
-      ASSERT_TRUE(next_is((*s)[1], left(2)));
-      (*s)[2].close();
-    }
-    // The row's recipient, and the client that sends markers once client 0 has the whole pass
-    // (the first reaches client 0 within 0.6 s however the recipient behaves).
-    const int rid = row.after_a_wait ? 3 : 2;
-    const int mid = rid + 1;
-    ASSERT_EQ(s->add_connected(connect_once(s->port(), row.room, row.segment)), rid);
-    ASSERT_EQ(s->add(), mid);
-    if (row.room > 64) {
-      ASSERT_TRUE(narrow_server_send(server, (*s)[rid], row.room));
-    }
-    const std::string marker = relayed(mid, "marker ");
-    const std::string gone = left(rid);
-
-    Drained fast((*s)[0].fd(), marker);
-    std::optional<Drained> recipient;
-    std::thread paused_reader;
-    if (row.reads == Reads::kAtOnce) recipient.emplace((*s)[rid].fd());
-    if (row.reads == Reads::kAfterAPause) {
-      paused_reader = std::thread([&] {
-        Client& c = (*s)[rid];
-        const auto until = Clock::now() + kPatience;
-        while (c.pending().size() < 16 * 1024 && c.read_some(until)) {
-        }
-        // Its pause, longer than any stretch of the budget: the reader's own, not the server's.
-        std::this_thread::sleep_for(300ms);
-        recipient.emplace((*s)[rid].fd());
-      });
-    }
-    const auto sent = Clock::now();
-    ASSERT_TRUE(send_in_one_read(server, (*s)[1], lines));
-    ASSERT_TRUE(fast.wait_for_size(pass.size(), Clock::now() + kPatience)) << "client 0 lost texts";
-    std::optional<Clock::duration> marker_after;
-    if (!row.quiet) {
-      ASSERT_TRUE((*s)[mid].send("marker 0\n"));
-      const auto first_marker = Clock::now() + kPatience;
-      while (!fast.watched_at() && Clock::now() < first_marker) {
-        std::this_thread::sleep_for(1ms);  // polling the reader thread
-      }
-      ASSERT_TRUE(fast.watched_at()) << "client 0 never got the marker";
-      marker_after = *fast.watched_at() - sent;
-      EXPECT_LT(*marker_after, 600ms)
-          << "the pass waited " << std::chrono::duration<double>(*marker_after).count() << " s";
+    ASSERT_TRUE(run.failed.empty()) << run.failed;
+    if (run.marker_after) {
+      EXPECT_LT(*run.marker_after, 600ms)
+          << "the pass waited " << std::chrono::duration<double>(*run.marker_after).count() << " s";
       // A stopped reader that has not fallen behind is waited for the budget's whole burst
       // (50 ms), which the wait spends by wall time, so no load makes it shorter.
       if (row.reads == Reads::kNever) {
-        EXPECT_GE(*marker_after, 45ms) << "the pass did not wait out the budget for it";
+        EXPECT_GE(*run.marker_after, 45ms) << "the pass did not wait out the budget for it";
       }
     }
-    if (paused_reader.joinable()) paused_reader.join();
-    // A reader that keeps up again gets a marker: one goes out every 100 ms until it has one, as
-    // a marker that finds its connection full rightly misses it.
-    std::optional<Clock::time_point> quiet_from;
-    if (recipient) {
-      const auto until = Clock::now() + kPatience;
-      for (int k = 1; recipient->got_so_far_find(marker) == std::string::npos &&
-                      !recipient->ended() && Clock::now() < until;
-           ++k) {
-        ASSERT_TRUE((*s)[mid].send("marker " + std::to_string(k) + "\n"));
-        recipient->wait_for_size(recipient->size() + 1, Clock::now() + 100ms);
-      }
-      EXPECT_NE(recipient->got_so_far_find(marker), std::string::npos) << "no marker came";
-      quiet_from = Clock::now();
+    if (row.reads != Reads::kNever) {
+      EXPECT_TRUE(run.marked) << "no marker came";
     }
-    // Whether client 0 hears the recipient leave by the row's time, or, for one that keeps its
-    // connection, within a second and a half of the last marker.
-    const auto gone_by =
-        quiet_from ? *quiet_from + 1500ms : sent + (row.cut_off ? row.cut_within : 1500ms);
-    while (fast.got_so_far_find(gone) == std::string::npos && Clock::now() < gone_by) {
-      std::this_thread::sleep_for(1ms);  // polling the reader thread
-    }
-    const bool closed = fast.got_so_far_find(gone) != std::string::npos;
-    fast.stop();
-    std::string got;
-    if (recipient) {
-      recipient->stop();
-      // What the paused reader took before its pause, then what came after.
-      got = (*s)[rid].pending() + recipient->got();
-    } else {
-      Client& watched = (*s)[rid];
-      if (closed) {
-        watched.wait_closed(Clock::now() + kPatience);
-      } else {
-        watched.read_for(Clock::now() + 100ms);
-      }
-      got = watched.pending();
-    }
-    if (const std::size_t at = got.find(marker); at != std::string::npos) got.erase(at);
-    const bool gets_all = row.gets_all && kTimelyRelay;
-    if (gets_all && got != pass && !closed && attempt < 3) {
-      std::printf("budget: %s: attempt %d got %zu of %zu, again\n", row.name, attempt, got.size(),
-                  pass.size());
+    EXPECT_TRUE(std::string_view(run.fast).starts_with(run.pass)) << "client 0 lost texts";
+    EXPECT_EQ(run.closed, row.cut_off);
+    EXPECT_TRUE(whole_texts_of(run.got, run.pass));
+    if (gets_all && run.got != run.pass && !run.closed && attempt < 3) {
+      std::printf("budget: %s: attempt %d got %zu of %zu, again\n", row.name, attempt,
+                  run.got.size(), run.pass.size());
       continue;
     }
-    EXPECT_TRUE(std::string_view(fast.got()).starts_with(pass)) << "client 0 lost texts";
-    EXPECT_EQ(closed, row.cut_off);
-    EXPECT_TRUE(whole_texts_of(got, pass));
     if (gets_all) {
-      EXPECT_EQ(got, pass);
+      EXPECT_EQ(run.got, run.pass);
     } else if (!row.gets_all) {
-      EXPECT_LT(got.size(), pass.size());
+      EXPECT_LT(run.got.size(), run.pass.size());
     }
     std::printf("budget: server=%s recipient=%s marker_after_s=%.3f got=%zu of %zu cut_off=%d\n",
                 relay.program, row.name,
-                std::chrono::duration<double>(marker_after.value_or(Clock::duration{})).count(),
-                got.size(), pass.size(), closed ? 1 : 0);
+                std::chrono::duration<double>(run.marker_after.value_or(Clock::duration{})).count(),
+                run.got.size(), run.pass.size(), run.closed ? 1 : 0);
     break;
   }
 }
