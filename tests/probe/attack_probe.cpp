@@ -2,7 +2,6 @@
 // which honest readers of a paste a relay cuts off. On every way out it ends all it started, by
 // PID, and removes its files.
 // SPDX-License-Identifier: MIT
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -19,6 +18,7 @@
 // Sockets, processes, threads and their headers come with the test support.
 #include "tests/support/drained.hpp"
 #include "tests/support/flood.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/server_control.hpp"
 
 namespace {
@@ -53,24 +53,18 @@ when a notice goes out misses it). Needs python3, nc, pv and tmux on PATH.
 Run it pinned, e.g. taskset -c 5-10 attack_probe ./parlet trickler-burst 30
 )";
 
-// Every process the probe started and has not ended, so that a failure or a signal still ends
-// each by its PID.
-std::array<std::atomic<pid_t>, 64> g_children{};
-
-// Held from a spawn until its PID is recorded, while a file to remove is recorded, and from the
-// start of a way out to its end, so that a way out misses no child and no file.
+// Held from a spawn until its child is recorded, while a file to remove is recorded, and from
+// the start of a way out to its end, so that a way out misses no child and no file.
 std::recursive_mutex g_exiting;
 
-// Ends process `pid` if it is one of the probe's, by SIGKILL, and reaps it; with 0, ends them
-// all.
+// Every process the probe started and has not ended, by PID, each with its owner, so that a
+// failure or a signal still ends each. Under g_exiting.
+std::map<pid_t, test::Process> g_children;
+
+// Ends process `pid` if it is one of the probe's, by SIGKILL, and reaps it.
 void end_child(pid_t pid) {
-  for (std::atomic<pid_t>& slot : g_children) {
-    pid_t mine = pid;
-    if (pid == 0 ? (mine = slot.exchange(0)) > 0 : slot.compare_exchange_strong(mine, 0)) {
-      ::kill(mine, SIGKILL);
-      ::waitpid(mine, nullptr, 0);
-    }
-  }
+  const std::lock_guard lock(g_exiting);
+  g_children.erase(pid);  // its owner kills and reaps it
 }
 
 // The honest mode's folder, then the files it may hold: a way out removes them, last first.
@@ -85,7 +79,7 @@ void leave_behind(std::string path) {
 // run: _exit leaves them and the static destructors alone.
 [[noreturn]] void leave(int status) {
   g_exiting.lock();  // never unlocked: nothing is spawned or recorded after this
-  end_child(0);
+  for (auto& [pid, child] : g_children) child.kill();
   for (auto path = g_leftovers.rbegin(); path != g_leftovers.rend(); ++path) {
     if (::unlink(path->c_str()) != 0) ::rmdir(path->c_str());
   }
@@ -98,44 +92,30 @@ void leave_behind(std::string path) {
   leave(2);
 }
 
-// True once the probe's child `pid` has ended by itself. It is left unreaped (WNOWAIT), so that
-// its PID cannot be reused while the probe may still signal it.
+// True once the probe's child `pid` has ended by itself (or was ended). Its owner reaps it, and
+// signals it no more once it has.
 bool exited(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
+  const std::lock_guard lock(g_exiting);
+  const auto child = g_children.find(pid);
+  return child == g_children.end() || child->second.wait_exit(Clock::now()).has_value();
+}
+
+// Sends `sig` to the probe's child `pid` while it is still its own.
+void signal_child(pid_t pid, int sig) {
+  const std::lock_guard lock(g_exiting);
+  if (const auto child = g_children.find(pid); child != g_children.end()) child->second.signal(sig);
 }
 
 // Starts args[0], looked up on PATH, with `in` and `out` as its standard input and output (-1:
 // /dev/null) and the probe's standard error; its PID, for end_child().
 pid_t spawn(const std::vector<std::string>& args, int in = -1, int out = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const auto& [fd, target, flags] :
-       {std::array{in, 0, O_RDONLY}, std::array{out, 1, O_WRONLY}}) {
-    if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
-    if (fd < 0) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The probe's threads block the signals that end it (see main); its children do not.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  posix_spawnattr_setsigmask(&attributes, &unblocked);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   const std::lock_guard lock(g_exiting);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) fail(("cannot start " + args[0]).c_str());
-  for (std::atomic<pid_t>& slot : g_children) {
-    if (pid_t none = 0; slot.compare_exchange_strong(none, pid)) return pid;
-  }
-  fail("too many children");
+  test::Process child = test::Process::spawn_sharing(
+      args[0], std::vector<std::string>(args.begin() + 1, args.end()), in, out);
+  if (!child.running()) fail(("cannot start " + args[0]).c_str());
+  const pid_t pid = child.pid();
+  g_children.emplace(pid, std::move(child));
+  return pid;
 }
 
 // Runs a short command to its end, ending it after 10 s in any case.
@@ -163,11 +143,11 @@ test::Fd connect_to(int port, int receive_buffer = 0, int max_segment = 0) {
   fail("cannot connect");
 }
 
-// A client read as texts come, on a thread of its own, until its connection ends (`ended`) or
-// this goes. Given a file, it writes there what it reads; else it notes who arrives and leaves
-// and, given a line start such as "client 5: line ", when each numbered line of that sender
-// first came. Of an unfinished line it keeps the last 256 bytes: the texts it looks for are
-// short and end their line.
+// A client read as texts come, on a thread of its own (a Drained), until its connection ends
+// (`ended`) or this goes. Given a file, it writes there what it reads; else it notes who arrives
+// and leaves and, given a line start such as "client 5: line ", when each numbered line of that
+// sender first came. Of an unfinished line it keeps the last 256 bytes: the texts it looks for
+// are short and end their line.
 struct watcher {
   test::Fd fd;
   const std::string line_start;
@@ -177,36 +157,30 @@ struct watcher {
   int last_arrival = -1;
   std::set<int> departed;
   std::map<int, Clock::time_point> line_at;
-  std::atomic<bool> ended{false};
-  std::thread thread{[this] { run(); }};
+  // Last, so that it starts once all the above is there, and stops before any of it goes.
+  test::Drained reader{fd.get(), [this](std::string_view bytes) { take(bytes); }};
 
   explicit watcher(test::Fd f, std::string start = {}, int file = -1)
       : fd(std::move(f)), line_start(std::move(start)), out(file) {}
-  ~watcher() {
-    ::shutdown(fd.get(), SHUT_RDWR);
-    thread.join();
-  }
+  bool ended() const { return reader.ended(); }
   bool has_left(int id) {
     const std::lock_guard lock(mu);
     return departed.contains(id);
   }
-  void run() {
-    std::vector<char> buf(1 << 16);
-    for (ssize_t n; (n = ::recv(fd.get(), buf.data(), buf.size(), 0)) != 0;) {
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0 && out >= 0 && ::write(out, buf.data(), static_cast<std::size_t>(n)) != n) {
+  void take(std::string_view bytes) {
+    if (out >= 0) {
+      if (::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         fail("cannot write a reader's stream");
       }
-      if (n < 0 || out >= 0) continue;
-      const std::lock_guard lock(mu);
-      tail.append(buf.data(), static_cast<std::size_t>(n));
-      std::size_t from = 0;
-      for (std::size_t lf; (lf = tail.find('\n', from)) != std::string::npos; from = lf + 1) {
-        note(std::string_view(tail).substr(from, lf - from));
-      }
-      tail.erase(0, tail.size() - std::min<std::size_t>(tail.size() - from, 256));
+      return;
     }
-    ended = true;
+    const std::lock_guard lock(mu);
+    tail.append(bytes);
+    std::size_t from = 0;
+    for (std::size_t lf; (lf = tail.find('\n', from)) != std::string::npos; from = lf + 1) {
+      note(std::string_view(tail).substr(from, lf - from));
+    }
+    tail.erase(0, tail.size() - std::min<std::size_t>(tail.size() - from, 256));
   }
   // A notice is looked for at the end of the line: the list relay relays a read that ends inside
   // a line as a piece without a line feed, which the notice then follows.
@@ -466,7 +440,7 @@ int run_attack(const char* binary, const attack& mode, int seconds) {
   std::this_thread::sleep_for(3s);
   int attackers_cut = 0;
   for (const int id : a.attack_ids) attackers_cut += a.r.observer.has_left(id) ? 1 : 0;
-  if (a.r.observer.ended) std::fprintf(stderr, "attack_probe: the observer was cut off\n");
+  if (a.r.observer.ended()) std::fprintf(stderr, "attack_probe: the observer was cut off\n");
   if (a.r.observer.has_left(arena::kAttacker)) {
     std::fprintf(stderr, "attack_probe: the attacker's sender was cut off\n");
   }
@@ -477,7 +451,7 @@ int run_attack(const char* binary, const attack& mode, int seconds) {
   std::vector<double> waits;
   int readers_cut = 0;
   for (watcher& w : a.readers) {
-    readers_cut += w.ended ? 1 : 0;
+    readers_cut += w.ended() ? 1 : 0;
     const std::lock_guard lock(w.mu);
     for (const auto& [k, at] : w.line_at) {
       const auto line = static_cast<std::size_t>(k);
@@ -625,7 +599,7 @@ struct honest_reader {
   bool done(Clock::time_point now) {
     std::error_code ec;
     const std::uintmax_t now_size = std::filesystem::file_size(file, ec);
-    ended_itself = ended_itself || (inner ? inner->ended.load() : exited(procs.front()));
+    ended_itself = ended_itself || (inner ? inner->ended() : exited(procs.front()));
     if (now_size != size || grew == Clock::time_point{}) grew = now;
     size = now_size;
     return ended_itself || now - grew > 2s;
@@ -677,15 +651,14 @@ void honest_run(const char* binary, const std::string& dir, const std::string& s
   pid_t stopped = -1;
   for (const honest_reader& r : readers)
     stopped = r.kind.reads == how::stopped ? r.procs[0] : stopped;
-  // Stopped 200 ms of every second. The child is never reaped while this runs, so its PID stays
-  // its own.
+  // Stopped 200 ms of every second, through its owner, which signals it no more once reaped.
   std::thread stopping([stopped, &stop] {
     while (stopped > 0 && !stop) {
       std::this_thread::sleep_for(800ms);
       if (stop) break;
-      ::kill(stopped, SIGSTOP);
+      signal_child(stopped, SIGSTOP);
       std::this_thread::sleep_for(200ms);
-      ::kill(stopped, SIGCONT);
+      signal_child(stopped, SIGCONT);
     }
   });
   std::vector<std::thread> pasting;

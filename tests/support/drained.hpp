@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class Drained {
         watched_(std::move(watched)),
         watched_at_(watched_.size()),
         thread_([this] { run(); }) {}
+  // Hands each chunk to `take` on the reader thread as it comes, keeping none of it (got() stays
+  // empty): a reader of a long run, whose bytes would not fit in memory.
+  Drained(int fd, std::function<void(std::string_view)> take)
+      : fd_(fd), take_(std::move(take)), thread_([this] { run(); }) {}
   Drained(const Drained&) = delete;
   Drained& operator=(const Drained&) = delete;
   ~Drained() { stop(); }
@@ -91,7 +96,10 @@ class Drained {
       // Woken now and then to see `stop_`.
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
+      if (n > 0 && take_) {
+        take_(std::string_view(buf, static_cast<std::size_t>(n)));
+        size_ += static_cast<std::size_t>(n);
+      } else if (n > 0) {
         const std::lock_guard<std::mutex> lock(mutex_);
         const std::size_t before = got_.size();
         got_.append(buf, static_cast<std::size_t>(n));
@@ -114,6 +122,7 @@ class Drained {
   int fd_;
   const std::vector<std::string> watched_;
   std::vector<std::atomic<Clock::rep>> watched_at_;
+  const std::function<void(std::string_view)> take_;
   mutable std::mutex mutex_;
   std::string got_;
   std::atomic<std::size_t> size_{0};

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -79,17 +80,28 @@ class Process {
     } else {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-      p.pid_ = pid;
-    }
+    p.start(path, args, actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     p.err_.reset(pipe_fds[0]);
+    return p;
+  }
+
+  // Starts `path` with `args`, its standard input and output on `in` and `out` (-1: /dev/null)
+  // and its standard error this process's own: a server or a helper program that a probe runs,
+  // whose messages go where the probe's go.
+  static Process spawn_sharing(const std::string& path, const std::vector<std::string>& args,
+                               int in = -1, int out = -1) {
+    Process p;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const auto& [fd, target, flags] :
+         {std::array{in, 0, O_RDONLY}, std::array{out, 1, O_WRONLY}}) {
+      if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
+      if (fd < 0) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    }
+    p.start(path, args, actions);
+    posix_spawn_file_actions_destroy(&actions);
     return p;
   }
 
@@ -123,6 +135,10 @@ class Process {
     return text;
   }
 
+  // Sends `sig` while the process is still this owner's: never once it has been reaped, when its
+  // PID may have gone to another process.
+  bool signal(int sig) const { return running() && ::kill(pid_, sig) == 0; }
+
   void kill() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
@@ -133,6 +149,27 @@ class Process {
   }
 
  private:
+  // Starts `path` (looked up on PATH when it holds no slash) with `args` and `actions`, with no
+  // signal blocked, whatever the starting thread blocks: a probe blocks the signals that end it.
+  void start(const std::string& path, const std::vector<std::string>& args,
+             const posix_spawn_file_actions_t& actions) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    posix_spawnattr_setsigmask(&attributes, &unblocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, path.c_str(), &actions, &attributes, argv.data(), environ) == 0) {
+      pid_ = pid;
+    }
+    posix_spawnattr_destroy(&attributes);
+  }
+
   pid_t pid_ = -1;
   Fd err_;
   std::optional<int> status_;
