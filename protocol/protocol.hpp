@@ -23,7 +23,10 @@ inline constexpr char kFatalError[] = "Fatal error\n";
 
 // The listening address, 127.0.0.1, in host byte order (converted with htonl where it is bound).
 inline constexpr std::uint32_t kLoopback = 0x7f000001;
-inline constexpr int kBacklog = 10;
+// How many connections the system may complete and queue before the server takes them: SOMAXCONN,
+// the deepest queue the system offers (its net.core.somaxconn may cap it lower). A connection
+// completed beyond the queue is told it is connected while the server never hears of it.
+inline constexpr int kBacklog = 4096;
 
 inline constexpr int kDiagnosticFd = 2;
 inline constexpr int kFailureStatus = 1;

@@ -62,7 +62,9 @@ inline bool take_spare(acceptor& a) {
 
 // The listening socket on 127.0.0.1 and the low 16 bits of `port`, with the spare descriptor
 // taken beside it; -1 when the socket cannot be made, bound or put into listening, or the spare
-// cannot be had. No socket option is set, so a port still in use (or in TIME_WAIT) fails.
+// cannot be had. No socket option is set, so a port still in use (or in TIME_WAIT) fails. The
+// queue is as deep as the system allows: a burst of connections waits there whole for the one
+// accept a pass, rather than being told it is connected and then never taken.
 inline int listen_on(acceptor& a, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd == -1) return -1;

@@ -182,9 +182,9 @@ int pump(SoakRun& run, int wait_ms) {
   return std::max(n, 0);
 }
 
-// Connects the next `count` clients, fewer than the listen backlog, and reads until the observer
-// has the last one's arrival notice: the observer alone while the others only collect arrival
-// notices, so as not to wake for each of them.
+// Connects the next `count` clients, all before any is waited for (the listen queue holds them
+// all), and reads until the observer has the last one's arrival notice: the observer alone while
+// the others only collect arrival notices, so as not to wake for each of them.
 bool join(SoakRun& run, int count, bool observer_only) {
   for (int i = 0; i < count; ++i) {
     Fd fd = connect_once(run.session.port());
