@@ -2,9 +2,12 @@
 // next id and the rest ended at once; below its spare the server waits without spinning; and
 // its spare is taken at start, so even the first connection beyond the limit is ended.
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +45,31 @@ class Storm : public testing::TestWithParam<std::tuple<Relay, StormCase>> {};
 
 INSTANTIATE_TEST_SUITE_P(Relays, Storm, every_relay_and(kStormCases), CaseName());
 
+// Gives the server the row's descriptor limit, and tells its ceiling (its limit, or the
+// readiness set's size) and what fits: the descriptor numbers free below that ceiling, which its
+// next accepts take in order.
+testing::AssertionResult limit_for_storm(pid_t server, const StormCase& c, int& ceiling,
+                                         std::vector<int>& fitting) {
+  if (c.one_to_spare) {
+    const std::vector<int> free = free_descriptors_below(server, FD_SETSIZE);
+    if (free.empty()) return testing::AssertionFailure() << "the server has no descriptor free";
+    if (!set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(free.front()) + 1)) {
+      return testing::AssertionFailure() << "the server's limit could not be set";
+    }
+  } else if (c.server_limit != 0 && !set_soft_limit(server, RLIMIT_NOFILE, c.server_limit)) {
+    return testing::AssertionFailure() << "the server's limit could not be set";
+  }
+  const rlim_t limit = soft_limit(server, RLIMIT_NOFILE);
+  // The server inherits the raised limit; make sure of it in case the start-up changed it.
+  if (c.server_limit == 0 && !c.one_to_spare && limit <= static_cast<rlim_t>(FD_SETSIZE)) {
+    return testing::AssertionFailure() << "the server's limit is not high";
+  }
+  ceiling = static_cast<int>(std::min<rlim_t>(limit, FD_SETSIZE));
+  fitting = free_descriptors_below(server, ceiling);
+  if (fitting.empty()) return testing::AssertionFailure() << "nothing fits below " << ceiling;
+  return testing::AssertionSuccess();
+}
+
 // Under a storm of connections, with the row's limit, exactly what fits below the ceiling is
 // accepted, in a row, each with the next id; every later one is ended at once with no data, no
 // id and no notice; and the server serves on.
@@ -55,23 +83,9 @@ TEST_P(Storm, BeyondTheDescriptorCeilingServesTheClientsItHolds) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->add(), 1);
   const pid_t server = s->server().pid();
-  if (c.one_to_spare) {
-    const std::vector<int> free = free_descriptors_below(server, FD_SETSIZE);
-    ASSERT_FALSE(free.empty());
-    ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, static_cast<rlim_t>(free.front()) + 1));
-  } else if (c.server_limit != 0) {
-    ASSERT_TRUE(set_soft_limit(server, RLIMIT_NOFILE, c.server_limit));
-  }
-  const rlim_t limit = soft_limit(server, RLIMIT_NOFILE);
-  if (c.server_limit == 0 && !c.one_to_spare) {
-    // The server inherits the raised limit; make sure of it in case the start-up changed it.
-    ASSERT_GT(limit, static_cast<rlim_t>(FD_SETSIZE)) << "the server's limit is not high";
-  }
-  // What fits: the descriptor numbers free below the ceiling (its limit, or the readiness set's
-  // size); the last accepted takes the highest of them.
-  const int ceiling = static_cast<int>(std::min<rlim_t>(limit, FD_SETSIZE));
-  const std::vector<int> fitting = free_descriptors_below(server, ceiling);
-  ASSERT_FALSE(fitting.empty());
+  int ceiling = 0;
+  std::vector<int> fitting;
+  ASSERT_TRUE(limit_for_storm(server, c, ceiling, fitting));
 
   Client& first = (*s)[0];
   std::vector<std::pair<int, Client>> held;  // id and connection
@@ -148,6 +162,130 @@ TEST_P(Storm, BeyondTheDescriptorCeilingServesTheClientsItHolds) {
       "then %d\n",
       relay.program, c.name, kAttempts, accepted, refused, accepted, next_id);
   held.clear();
+}
+
+// Connects `n` clients to 127.0.0.1:port together: every connect is started, non-blocking,
+// before any has finished, then all are waited for. Those the system reported connected by the
+// deadline, made blocking again; `refused` counts the others.
+std::vector<Client> connect_together(int port, int n, Clock::time_point deadline, int& refused) {
+  const sockaddr_in addr = loopback(port);
+  std::vector<Fd> pending;
+  std::vector<Client> connected;
+  refused = 0;
+  for (int i = 0; i < n; ++i) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (rc == 0 || errno == EINPROGRESS) {
+      pending.push_back(std::move(fd));
+    } else {
+      ++refused;
+    }
+  }
+  while (!pending.empty()) {
+    std::vector<pollfd> waiting;
+    for (const Fd& fd : pending) waiting.push_back(pollfd{fd.get(), POLLOUT, 0});
+    if (::poll(waiting.data(), waiting.size(), remaining_ms(deadline)) <= 0) break;
+    std::vector<Fd> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].revents == 0) {
+        still.push_back(std::move(pending[i]));
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(waiting[i].fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error != 0) {
+        ++refused;
+        continue;
+      }
+      ::fcntl(waiting[i].fd, F_SETFL, ::fcntl(waiting[i].fd, F_GETFL) & ~O_NONBLOCK);
+      connected.emplace_back(std::move(pending[i]));
+    }
+    pending = std::move(still);
+  }
+  refused += static_cast<int>(pending.size());
+  return connected;
+}
+
+// A burst of connections made together, more than fit below the row's ceiling: every client
+// the system reports connected is soon numbered (the others hear of it, ids in a row) or ended
+// at once with no data, never left connected with neither; what fits is numbered, and the
+// server serves on. A queue too short for the burst leaves the rest connected, unheard of, for
+// a minute or more.
+TEST_P(Storm, ABurstIsAllNumberedOrEndedAtOnce) {
+  const auto& [relay, c] = GetParam();
+  constexpr int kBurst = 1100;
+  if (raise_descriptor_limit(4096) < kBurst + 100) {
+    GTEST_SKIP() << "this process may not open " << kBurst + 100 << " descriptors";
+  }
+  auto s = Session::start(relay.path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->add(), 1);
+  int ceiling = 0;
+  std::vector<int> fitting;
+  ASSERT_TRUE(limit_for_storm(s->server().pid(), c, ceiling, fitting));
+
+  int refused = 0;
+  std::vector<Client> burst =
+      connect_together(s->port(), kBurst, Clock::now() + kPatience, refused);
+  EXPECT_EQ(refused, 0) << "connections of the burst the system did not complete";
+  ASSERT_FALSE(burst.empty());
+
+  // Every client is read, so that the notices of later arrivals never fill one, until each is
+  // numbered or ended. Client 0 takes the notices, which must come in order of id.
+  Client& first = (*s)[0];
+  int next_id = 2;
+  std::size_t ended = 0;
+  const auto deadline = Clock::now() + kPatience;
+  while (static_cast<std::size_t>(next_id - 2) + ended < burst.size()) {
+    std::vector<pollfd> waiting{pollfd{first.fd(), POLLIN, 0}};
+    std::vector<Client*> owners{&first};
+    for (Client& b : burst) {
+      if (b.eof()) continue;
+      waiting.push_back(pollfd{b.fd(), POLLIN, 0});
+      owners.push_back(&b);
+    }
+    if (::poll(waiting.data(), waiting.size(), remaining_ms(deadline)) <= 0) break;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].revents == 0) continue;
+      Client& client = *owners[i];
+      client.read_some(Clock::now());
+      if (&client != &first) {
+        if (client.eof()) ++ended;
+        continue;
+      }
+      for (std::string notice = arrived(next_id); first.pending().starts_with(notice);
+           notice = arrived(++next_id)) {
+        first.take(notice.size(), Clock::now());
+      }
+    }
+  }
+  const std::size_t numbered = static_cast<std::size_t>(next_id - 2);
+  ASSERT_EQ(numbered + ended, burst.size())
+      << numbered << " numbered and " << ended << " ended; the others are left connected, "
+      << "unheard of (client 0 holds \"" << first.pending().substr(0, 60) << "\")";
+  EXPECT_EQ(numbered, fitting.size()) << "what was numbered is not what fits below " << ceiling;
+  std::size_t ended_with_data = 0;
+  Client* held = nullptr;
+  for (Client& b : burst) {
+    if (b.eof() && !b.pending().empty()) ++ended_with_data;
+    if (!b.eof()) held = &b;
+  }
+  EXPECT_EQ(ended_with_data, 0u) << "connections ended at once were sent data first";
+  ASSERT_NE(held, nullptr);
+
+  // A client of the burst that was numbered speaks, and client 0 gets its line with an id of
+  // the burst's.
+  ASSERT_TRUE(held->send("from the burst\n"));
+  const auto line = first.take_through("from the burst\n");
+  ASSERT_TRUE(line) << "the line of a client of the burst never came";
+  bool of_the_burst = false;
+  for (int id = 2; id < next_id && !of_the_burst; ++id) {
+    of_the_burst = *line == relayed(id, "from the burst\n");
+  }
+  EXPECT_TRUE(of_the_burst) << "got \"" << *line << "\"";
+  std::printf("burst: server=%s limit=%s clients=%d numbered=%zu ended=%zu refused=%d\n",
+              relay.program, c.name, kBurst, numbered, ended, refused);
 }
 
 class LoweredLimit : public testing::TestWithParam<Relay> {};
