@@ -8,14 +8,16 @@ ctest=$1
 build=$2
 shift 2
 
-# The names of the tests ctest lists with the given filter, sorted; fails when ctest does.
+# The names of the tests ctest lists with the given filter, sorted; fails when ctest does. A
+# GoogleTest executable not built yet stands in the list as NAME_NOT_BUILT, which is no test and
+# fails when run by itself, so it is left out here.
 names() {
   local listing
   listing=$("${ctest}" --test-dir "${build}" -N "$@") || {
     echo "FAIL ctest -N $* failed" >&2
     return 1
   }
-  sed -n 's/^ *Test *#[0-9]*: //p' <<<"${listing}" | sort
+  sed -n '/_NOT_BUILT$/d; s/^ *Test *#[0-9]*: //p' <<<"${listing}" | sort
 }
 
 all=$(names) || exit 1
