@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/delivery.hpp"
 #include "tests/support/framing_model.hpp"
 #include "tests/support/text.hpp"
 
@@ -47,6 +48,12 @@ inline constexpr std::size_t kReadBudget = 2;
 // descriptor that is not a connected client fails the run, since then a relay has sent to a
 // client after it left. With `partial`, a send takes a random part of what it is offered and
 // sometimes nothing (EAGAIN, never twice running), so the relays' owed-bytes path runs too.
+// What a recipient must have taken before the recorder refuses it a send: its side has
+// acknowledged all of it (a descriptor that is no socket has nothing unacknowledged), and 64 KiB
+// beyond what earns nothing earn it waits of 256 us, far more than a wait for a descriptor that
+// is always ready lasts.
+inline constexpr std::size_t kEarned = parlet::relay::kUnearned + 64 * 1024;
+
 struct recorder {
   std::array<std::string*, FD_SETSIZE> streams{};
   std::array<bool, FD_SETSIZE> refused_last{};

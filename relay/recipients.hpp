@@ -1,13 +1,16 @@
 // What the relay knows of each recipient, in one record per descriptor: what its socket was
-// handed, whether it is cut off, passed over in this pass, holding the head of an unfinished
-// text, and since when it is watched. The delivery and the stall watch are two policies over
-// this table; closing a client forgets its record whole.
+// handed, what waiting it has earned by reading, whether it is cut off, passed over in this pass,
+// holding the head of an unfinished text, and since when it is watched. The delivery and the
+// stall watch are two policies over this table; closing a client forgets its record whole.
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,11 @@ namespace parlet::relay {
 struct recipient {
   // How many bytes its socket has taken in all, since it was accepted.
   std::uint64_t handed = 0;
+  // The waiting it has earned by reading and not spent; below zero by what one wait overran,
+  // which later reading repays. And how much of what it was handed had been acknowledged when it
+  // last earned, so that no byte earns twice.
+  Clock::duration credit{};
+  std::uint64_t earned_to = 0;
   // Cut off: its connection is shut down, it gets nothing more, and its next read counts as a
   // departure.
   bool cut = false;
@@ -56,6 +64,18 @@ inline void cut_off(recipients& r, int fd) {
 // not caught up since; the stall watch watches it.
 inline bool is_behind(const recipients& r, int fd) {
   return record_of(r, fd).watched_since != Clock::time_point{};
+}
+
+// The bytes sent to `fd` that its side has not acknowledged yet; none when that cannot be known.
+inline std::uint64_t unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
+// How much of what it was handed a recipient's side has acknowledged, `queued` bytes being not.
+inline std::uint64_t acknowledged(const recipient& who, std::uint64_t queued) {
+  return who.handed - std::min(who.handed, queued);
 }
 
 inline void pass_over(recipients& r, int fd) {

@@ -3,8 +3,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/select.h>
 
 #include <algorithm>
@@ -29,14 +27,30 @@ struct stall_watch {
   Clock::time_point next{};
 };
 
-namespace detail {
-
-// The bytes sent to `fd` that its side has not acknowledged yet.
-inline int queued_bytes(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
-  return queued;
+// Looks at client `fd`, which has fallen behind, at `now`, with `queued` of the bytes it was
+// handed not acknowledged by its side: it is watched until its side has acknowledged all of them
+// (it has caught up), and cut off when kStallGrace has passed since its side last acknowledged
+// more. What counts is what was acknowledged, not what its socket holds, since texts sent to it
+// meanwhile add to that. Returns when it must be looked at again, or the epoch when it need not.
+inline Clock::time_point watch(recipients& r, int fd, std::uint64_t queued, Clock::time_point now) {
+  recipient& who = record_of(r, fd);
+  if (queued == 0) {
+    who.watched_since = Clock::time_point{};
+    who.acknowledged = 0;
+    return {};
+  }
+  const std::uint64_t acked = acknowledged(who, queued);
+  if (!is_behind(r, fd) || acked > who.acknowledged) {
+    who.watched_since = now;
+    who.acknowledged = acked;
+  } else if (now - who.watched_since >= kStallGrace) {
+    cut_off(r, fd);
+    return {};
+  }
+  return who.watched_since + kStallGrace;
 }
+
+namespace detail {
 
 // The watch must look again at `again`, unless that is the epoch (no need to).
 inline void look_again(stall_watch& w, Clock::time_point again) {
@@ -45,30 +59,12 @@ inline void look_again(stall_watch& w, Clock::time_point again) {
   }
 }
 
-// Looks at client `fd` at `now`: it starts being watched when it has fallen behind, stops once
-// its side has acknowledged all it was handed, and is cut off when kStallGrace has passed since
-// its side last acknowledged more. What counts is what was acknowledged, not what its socket
-// holds, since texts sent to it meanwhile add to that. Returns when it must be looked at again,
-// or the epoch when it need not.
+// Looks at client `fd` at `now` if it has just fallen behind or is watched already; a client
+// that keeps up costs no look at its socket.
 inline Clock::time_point check_stalled(recipients& r, int fd, bool fell_behind,
                                        Clock::time_point now) {
-  recipient& who = record_of(r, fd);
   if (!fell_behind && !is_behind(r, fd)) return {};
-  const auto queued = static_cast<std::uint64_t>(queued_bytes(fd));
-  if (queued == 0) {
-    who.watched_since = Clock::time_point{};
-    who.acknowledged = 0;
-    return {};
-  }
-  const std::uint64_t acknowledged = who.handed - std::min(who.handed, queued);
-  if (!is_behind(r, fd) || acknowledged > who.acknowledged) {
-    who.watched_since = now;
-    who.acknowledged = acknowledged;
-  } else if (now - who.watched_since >= kStallGrace) {
-    cut_off(r, fd);
-    return {};
-  }
-  return who.watched_since + kStallGrace;
+  return watch(r, fd, unacknowledged(fd), now);
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
-// The numbers of the waiting rule, one recipient at a time, against both relays: how long the
-// budget lets a pass wait, and that a recipient it gives up holds whole texts and keeps its
-// connection unless it then takes nothing for the stall watch's second.
+// The waiting rule, one recipient at a time, against both relays: a pass waits only for a
+// recipient that has earned it by reading, as long as it earned, and a recipient given up holds
+// whole texts and keeps its connection unless it then takes nothing for the stall watch's second.
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
@@ -40,9 +40,11 @@ struct Recipient {
   // Nobody sends anything after the pass, not even the marker: the stall watch must end the
   // wait by itself.
   bool quiet = false;
-  // An earlier pass spends the budget on another stopped client, cut off a second before this
-  // pass: the budget has filled again by then, and no further than its burst.
+  // An earlier pass gives up another stopped client, cut off a second before this pass.
   bool after_a_wait = false;
+  // Before the pass, the recipient reads 3.5 MB as it comes, in batches its room takes whole:
+  // enough for the most waiting a client may save (10 ms), none of it spent.
+  bool earns_first = false;
 };
 void PrintTo(const Recipient& row, std::ostream* os) { *os << row.name; }
 
@@ -56,21 +58,25 @@ constexpr bool kTimelyRelay = true;
 #endif
 
 const Recipient kRecipients[] = {
-    // The pass waits out the budget for it, gives it up, and cuts it off once it has taken
-    // nothing for the stall watch's second, though nobody sends anything after the pass.
+    // It has read nothing and earned no waiting: the pass gives it up at once, and it is cut off
+    // once it has taken nothing for the stall watch's second, though nobody sends anything after
+    // the pass.
     {"StoppedWithSmallRoom", 64 * 1024, 0, Reads::kNever, true, false, 2500ms},
     {"StoppedWithSmallRoomInSilence", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, true},
     // Room for a few texts only: what it holds still ends where a text does.
     {"StoppedWithTinyRoom", 4096, 0, Reads::kNever, true, false, 2500ms},
-    // It needs a few refills of its room: the budget waits for them.
-    {"FastThroughSmallRoom", 64 * 1024, 0, Reads::kAtOnce, false, true},
+    // It has read enough to save the most a client may, then stops: the pass waits that long for
+    // it, then gives it up, and the stall watch cuts it off.
+    {"StoppedAfterReading", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, false, false, true},
+    // It needs a few refills of its room, and has earned the waits for them by reading.
+    {"FastThroughSmallRoom", 64 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, false, true},
     // Given up while it pauses, it loses texts and keeps its connection, holding whole texts.
     {"PausesThroughSmallRoom", 64 * 1024, 0, Reads::kAfterAPause, false, false},
     // Its window asks for small segments, which cost its socket more than their bytes: it is
     // still offered only what surely fits, holds whole texts, and goes as any stopped reader.
     {"TinyWindow", 1, 536, Reads::kNever, true, false, 2500ms},
     {"StoppedAfterAnEarlierWait", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, false, true},
-    {"FastAfterAnEarlierWait", 64 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, true},
+    {"FastAfterAnEarlierWait", 64 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, true, true},
 };
 
 class Budget : public testing::TestWithParam<std::tuple<Relay, Recipient>> {};
@@ -161,19 +167,54 @@ bool spend_an_earlier_wait(BudgetRun& run) {
   return true;
 }
 
-// The row's recipient, with its room and segment size, and the client that sends markers once
-// client 0 has the whole pass (the first reaches client 0 within 0.6 s however the recipient
-// behaves).
+// The row's recipient, with its room and segment size.
 bool connect_recipient(BudgetRun& run) {
   run.rid = run.row.after_a_wait ? 3 : 2;
   run.mid = run.rid + 1;
   if (run.s.add_connected(connect_once(run.s.port(), run.row.room, run.row.segment)) != run.rid) {
     return run.fail("the recipient never arrived");
   }
-  if (run.s.add() != run.mid) return run.fail("the marker's sender never arrived");
   if (run.row.room > 64 && !narrow_server_send(run.server, run.client(run.rid), run.row.room)) {
     return run.fail("the server's send buffer toward the recipient cannot be narrowed");
   }
+  return true;
+}
+
+// A row whose recipient earns first: client 1 sends batches of 32 KB, which its room takes
+// whole, and it and client 0 read each before the next, until it has read 3.5 MB: the first
+// 512 KiB a receive buffer may take unread earn nothing, and the next 3 MB the most a client may
+// save. No batch needs a wait, so none spends what it earns. Then its side has acknowledged all.
+bool let_it_earn(BudgetRun& run) {
+  if (!run.row.earns_first) return true;
+  constexpr std::size_t kEarning = 3584 * 1024;
+  std::string batch;
+  std::size_t relayed_size = 0;
+  for (int l = 0; batch.size() < 32 * 1024; ++l) {
+    const std::string line = patterned(99, l) + "\n";
+    batch += line;
+    relayed_size += relayed(1, line).size();
+  }
+  Drained recipient(run.client(run.rid).fd());
+  Drained zero(run.client(0).fd());
+  const auto deadline = Clock::now() + 3 * kPatience;
+  for (std::size_t want = relayed_size; recipient.size() < kEarning; want += relayed_size) {
+    if (!run.client(1).send(batch)) return run.fail("a batch to earn by would not go");
+    if (!recipient.wait_for_size(want, deadline) || !zero.wait_for_size(want, deadline)) {
+      return run.fail("a batch to earn by did not reach the recipient and client 0 whole");
+    }
+  }
+  recipient.stop();
+  zero.stop();
+  if (!wait_caught_up(run.server, run.client(run.rid), deadline)) {
+    return run.fail("the recipient's side did not acknowledge all it was sent");
+  }
+  return true;
+}
+
+// The client that sends markers once client 0 has the whole pass (the first reaches client 0
+// within 0.6 s however the recipient behaves).
+bool connect_the_marker_sender(BudgetRun& run) {
+  if (run.s.add() != run.mid) return run.fail("the marker's sender never arrived");
   run.marker = relayed(run.mid, "marker ");
   run.gone = left(run.rid);
   return true;
@@ -283,7 +324,8 @@ BudgetOutcome run_budget(const char* path, const Recipient& row) {
   auto s = Session::start(path);
   if (!s) return BudgetOutcome{.failed = "the server never started"};
   BudgetRun run(row, *s);
-  if (prepare_the_pass(run) && spend_an_earlier_wait(run) && connect_recipient(run)) {
+  if (prepare_the_pass(run) && spend_an_earlier_wait(run) && connect_recipient(run) &&
+      let_it_earn(run) && connect_the_marker_sender(run)) {
     start_reading(run);
     if (send_the_pass(run) && time_the_wait(run) && mark_the_recipient(run)) {
       watch_the_departure(run);
@@ -294,8 +336,8 @@ BudgetOutcome run_budget(const char* path, const Recipient& row) {
 }
 
 // A pass of 333 KB to a fast reader and the row's recipient: the pass waits at most a stretch of
-// the budget (0.1 s), and the recipient gets whole texts in order, all if the row says so, and is
-// cut off if and when the row says.
+// the budget (0.1 s), only for a recipient that earned it, and the recipient gets whole texts in
+// order, all if the row says so, and is cut off if and when the row says.
 TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
   const auto& [relay, row] = GetParam();
   const bool gets_all = row.gets_all && kTimelyRelay;
@@ -311,10 +353,10 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
     if (run.marker_after) {
       EXPECT_LT(*run.marker_after, 600ms)
           << "the pass waited " << std::chrono::duration<double>(*run.marker_after).count() << " s";
-      // A stopped reader that has not fallen behind is waited for the budget's whole burst
-      // (50 ms), which the wait spends by wall time, so no load makes it shorter.
-      if (row.reads == Reads::kNever) {
-        EXPECT_GE(*run.marker_after, 45ms) << "the pass did not wait out the budget for it";
+      // A stopped reader that has earned the most a client may save is waited for that long
+      // (10 ms), which the wait spends by wall time, so no load makes it shorter.
+      if (row.reads == Reads::kNever && row.earns_first) {
+        EXPECT_GE(*run.marker_after, 9ms) << "the pass did not wait out its credit";
       }
     }
     if (row.reads != Reads::kNever) {

@@ -53,12 +53,15 @@ TEST_P(CutOff, TextQueuedBeforeTheCutOffIsNeverRelayed) {
       relayed_batches[static_cast<std::size_t>(id)] += relayed(id, line);
     }
   }
-  // What client `id` must receive: every other sender's lines in read order, then the notice.
+  const std::string settle = "settle\n";
+  // What client `id` must receive: every other sender's lines in read order, client 1's line
+  // that makes a pass once client 4 takes no more, then the notice.
   const auto expected = [&](int id) {
     std::string want;
     for (int from = 1; from <= kSenders; ++from) {
       if (from != id) want += relayed_batches[static_cast<std::size_t>(from)];
     }
+    if (id != 1) want += relayed(1, settle);
     return want + left(kStopped);
   };
   const std::string never = "never relayed\n";
@@ -77,13 +80,33 @@ TEST_P(CutOff, TextQueuedBeforeTheCutOffIsNeverRelayed) {
     }
   }
   const auto deadline = Clock::now() + 3 * kPatience;
-  const auto flood_of = [&](int id) { return expected(id).size() - left(kStopped).size(); };
+  const auto flood_of = [&](int id) {
+    return expected(id).size() - left(kStopped).size() - (id == 1 ? 0 : relayed(1, settle).size());
+  };
   for (int id = 0; id <= kSenders; ++id) {
     readers[static_cast<std::size_t>(id)]->wait_for_size(flood_of(id), deadline);
   }
   {
-    // The watch began on client 4 before the readers had the pass; the server stays stopped
-    // until its second has run out, so the next pass cuts client 4 off before its read.
+    // Client 4's side may still take a few bytes after it was given up, as the system probes its
+    // closed window. Once it takes no more, a line from client 1 makes a pass, in which the
+    // watch sees the last of that progress; from then the server stays stopped past the watch's
+    // second, so the next pass cuts client 4 off before its read.
+    const Fd end = borrow_descriptor(server, stopped_fd);
+    ASSERT_TRUE(end.valid());
+    int queued = unacknowledged(end.get());
+    auto still_from = Clock::now();
+    while (Clock::now() - still_from < 300ms && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);  // polling the server's queue toward client 4
+      if (const int now_queued = unacknowledged(end.get()); now_queued != queued) {
+        queued = now_queued;
+        still_from = Clock::now();
+      }
+    }
+    ASSERT_TRUE((*s)[1].send(settle));
+    for (int id = 0; id <= kSenders; ++id) {
+      const std::size_t want = flood_of(id) + (id == 1 ? 0 : relayed(1, settle).size());
+      ASSERT_TRUE(readers[static_cast<std::size_t>(id)]->wait_for_size(want, deadline));
+    }
     const auto watched_from = Clock::now();
     const Paused paused(server);
     ASSERT_TRUE((*s)[kStopped].send(never));

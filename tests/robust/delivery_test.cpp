@@ -86,6 +86,15 @@ class Delivery : public testing::Test {
   bool passed_over(const Recipient& r) const {
     return relay::record_of(core_->who, r.server.get()).passed_over;
   }
+  relay::Clock::duration credit(const Recipient& r) const {
+    return relay::record_of(core_->who, r.server.get()).credit;
+  }
+
+  // Gives `r` the most waiting a client may save, as reading 3 MB would have earned it.
+  void give_credit(const Recipient& r) const {
+    relay::recipient& who = relay::record_of(core_->who, r.server.get());
+    who.credit = relay::kCreditMax;
+  }
 
   // Not a descriptor of anyone here: every text may reach every recipient.
   static constexpr int kSender = -1;
@@ -94,8 +103,8 @@ class Delivery : public testing::Test {
   int port_ = 0;
 };
 
-// A recipient that stops with room for a few texts is waited for, given up holding whole texts
-// and kept; the pass's later deliveries pass it by, though it has read all and has room again.
+// A recipient that stops with room for a few texts is given up holding whole texts and kept; the
+// pass's later deliveries pass it by, though it has read all and has room again.
 TEST_F(Delivery, GivenUpHoldsWholeTextsAndMissesTheRestOfThePass) {
   Recipient r = connect(16 * 1024);
   const std::vector<std::string> texts = numbered_texts(1, 3000);  // 333 KB: two deliveries
@@ -138,7 +147,8 @@ TEST_F(Delivery, HolderOfAHeadGivenUpIsCutOff) {
 }
 
 // A recipient given up in one pass is behind until it catches up: the next pass gives it up at
-// once, without drawing on the budget, which is kept for clients that keep up. Once it has read
+// once, without drawing on the budget, which is kept for clients that keep up, whatever it
+// earned before. Once it has read
 // all, the next wait finds it caught up.
 TEST_F(Delivery, BehindIsNotWaitedForUntilItCatchesUp) {
   Recipient r = connect(16 * 1024);
@@ -148,6 +158,8 @@ TEST_F(Delivery, BehindIsNotWaitedForUntilItCatchesUp) {
   ASSERT_FALSE(cut_off(r));
   ASSERT_TRUE(passed_over(r)) << "it was not given up";
   const std::uint64_t before = handed(r);
+  // Though it has waiting saved from reading before.
+  give_credit(r);
   const auto budget = core_->out.budget;
   const auto filled = core_->out.filled;
   pass(texts, r.server.get());
@@ -172,6 +184,71 @@ TEST_F(Delivery, BehindIsNotWaitedForUntilItCatchesUp) {
   EXPECT_TRUE(FD_ISSET(r.server.get(), &readable));
   EXPECT_FALSE(behind(r)) << "still behind after reading all it was sent";
   EXPECT_FALSE(cut_off(r));
+}
+
+// A newcomer that has read nothing has earned no waiting: though it is not behind, it is given up
+// at once, holding the whole texts its connection took, and the budget is not drawn on for it.
+TEST_F(Delivery, NewcomerThatReadNothingIsNotWaitedFor) {
+  Recipient r = connect(16 * 1024);
+  const std::vector<std::string> texts = numbered_texts(1, 2000);  // 222 KB: more than its room
+  ASSERT_FALSE(behind(r));
+  relay::fill(core_->out, relay::Clock::now());
+  const auto budget = core_->out.budget;
+  const auto filled = core_->out.filled;
+  pass(texts, r.server.get());
+  EXPECT_TRUE(passed_over(r)) << "it was not given up";
+  EXPECT_FALSE(cut_off(r));
+  EXPECT_EQ(core_->out.budget, budget) << "the budget was drawn on for it";
+  EXPECT_EQ(core_->out.filled, filled) << "the budget was drawn on for it";
+  const std::string got = drain(r);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_TRUE(whole_texts_of(got, joined(texts)));
+}
+
+// A recipient that has saved the most waiting a client may (10 ms, 3 MB read) and then stops:
+// the next pass waits for it that long, by wall time, and no longer than it earned; the wait
+// spends its credit, and it is given up holding whole texts.
+TEST_F(Delivery, ReaderIsWaitedForWhatItEarnedAndNoLonger) {
+  Recipient r = connect(16 * 1024);
+  give_credit(r);
+  const std::vector<std::string> texts = numbered_texts(1, 2000);
+  const auto before = Clock::now();
+  pass(texts, r.server.get());
+  const auto waited = Clock::now() - before;
+  EXPECT_TRUE(passed_over(r)) << "it was not given up";
+  EXPECT_FALSE(cut_off(r));
+  EXPECT_GE(waited, 9ms) << "the pass did not wait out its credit";
+  EXPECT_LE(credit(r), relay::Clock::duration{}) << "the wait did not spend its credit";
+  // A wait lasts no longer than the most its recipients earned; the margin is for a loaded
+  // machine, where a wait may end late.
+  EXPECT_GT(credit(r), -40ms) << "the wait outlasted its credit by "
+                              << std::chrono::duration<double>(-credit(r)).count() << " s";
+  std::printf("delivery: waited_s=%.4f credit_after_s=%.4f\n",
+              std::chrono::duration<double>(waited).count(),
+              std::chrono::duration<double>(credit(r)).count());
+}
+
+// However much each has earned, the waits of many recipients together stay within the one
+// budget: twenty that have each saved 10 ms and stop are waited for one pass each, and once the
+// budget is spent the rest are given up at once, with their credit unspent.
+TEST_F(Delivery, ManyEarnersTogetherStayWithinTheBudget) {
+  constexpr int kEarners = 20;
+  std::vector<Recipient> earners;
+  for (int i = 0; i < kEarners; ++i) {
+    earners.push_back(connect(16 * 1024));
+    give_credit(earners.back());
+  }
+  const std::vector<std::string> texts = numbered_texts(1, 2000);
+  int unspent = 0;
+  for (Recipient& r : earners) {
+    pass(texts, r.server.get());
+    EXPECT_TRUE(passed_over(r));
+    if (credit(r) == relay::kCreditMax) ++unspent;
+  }
+  // The budget holds 50 ms and fills by half the time that passes, so waiting stops after about
+  // ten waits of 10 ms; a slow machine, whose passes take longer, refills it more.
+  EXPECT_GE(unspent, 5) << "the budget let the loop wait for " << kEarners - unspent << " of them";
+  std::printf("delivery: earners=%d waited_for=%d\n", kEarners, kEarners - unspent);
 }
 
 }  // namespace
