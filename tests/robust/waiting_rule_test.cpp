@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "relay/core.hpp"
+#include "tests/support/relay_suite.hpp"
 #include "tests/support/sockets.hpp"
 
 namespace parlet::test {
@@ -47,8 +48,7 @@ const Filling kFillings[] = {
 
 class WaitingBudget : public testing::TestWithParam<Filling> {};
 
-INSTANTIATE_TEST_SUITE_P(Budget, WaitingBudget, testing::ValuesIn(kFillings),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Budget, WaitingBudget, testing::ValuesIn(kFillings), CaseName());
 
 // The budget at a time the test sets, from what it held when last filled.
 TEST_P(WaitingBudget, FillsByHalfTheTimeUpToItsBurst) {
@@ -95,8 +95,7 @@ const Earning kEarnings[] = {
 
 class Earnings : public testing::TestWithParam<Earning> {};
 
-INSTANTIATE_TEST_SUITE_P(Reading, Earnings, testing::ValuesIn(kEarnings),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reading, Earnings, testing::ValuesIn(kEarnings), CaseName());
 
 TEST_P(Earnings, ReadingEarnsWaitingUpToASavedMost) {
   const Earning& row = GetParam();
@@ -148,8 +147,7 @@ const Watching kWatchings[] = {
 
 class StallVerdict : public testing::TestWithParam<Watching> {};
 
-INSTANTIATE_TEST_SUITE_P(Watch, StallVerdict, testing::ValuesIn(kWatchings),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Watch, StallVerdict, testing::ValuesIn(kWatchings), CaseName());
 
 TEST_P(StallVerdict, ASecondWithoutProgressCutsOff) {
   // A real socket, since cutting a client off shuts its connection down.
