@@ -229,26 +229,36 @@ TEST_F(Delivery, ReaderIsWaitedForWhatItEarnedAndNoLonger) {
 }
 
 // However much each has earned, the waits of many recipients together stay within the one
-// budget: twenty that have each saved 10 ms and stop are waited for one pass each, and once the
-// budget is spent the rest are given up at once, with their credit unspent.
+// budget: thirty that have each saved 10 ms and stop, waited for one pass each, spend no more of
+// their credit in all than 50 ms and half the time the passes took, and the budget, not their
+// credit, ends the waiting.
 TEST_F(Delivery, ManyEarnersTogetherStayWithinTheBudget) {
-  constexpr int kEarners = 20;
+  constexpr int kEarners = 30;
   std::vector<Recipient> earners;
   for (int i = 0; i < kEarners; ++i) {
     earners.push_back(connect(16 * 1024));
     give_credit(earners.back());
   }
-  const std::vector<std::string> texts = numbered_texts(1, 2000);
-  int unspent = 0;
+  // 111 KB, more than a connection's room, in passes that take little time of their own.
+  const std::vector<std::string> texts = numbered_texts(1, 1000);
+  relay::fill(core_->out, relay::Clock::now());
+  const auto start = Clock::now();
   for (Recipient& r : earners) {
     pass(texts, r.server.get());
     EXPECT_TRUE(passed_over(r));
-    if (credit(r) == relay::kCreditMax) ++unspent;
   }
-  // The budget holds 50 ms and fills by half the time that passes, so waiting stops after about
-  // ten waits of 10 ms; a slow machine, whose passes take longer, refills it more.
-  EXPECT_GE(unspent, 5) << "the budget let the loop wait for " << kEarners - unspent << " of them";
-  std::printf("delivery: earners=%d waited_for=%d\n", kEarners, kEarners - unspent);
+  const auto took = Clock::now() - start;
+  relay::Clock::duration spent{};
+  for (const Recipient& r : earners) spent += relay::kCreditMax - credit(r);
+  // One wait may overrun what the budget held, on a loaded machine by some milliseconds.
+  const auto bound = relay::kWaitBurst + took / relay::kWaitShare + 20ms;
+  EXPECT_LE(spent, bound) << "waited " << std::chrono::duration<double>(spent).count()
+                          << " s in all, in " << std::chrono::duration<double>(took).count()
+                          << " s";
+  EXPECT_LT(spent, kEarners * relay::kCreditMax) << "the budget did not end the waiting";
+  std::printf("delivery: earners=%d spent_s=%.4f took_s=%.4f\n", kEarners,
+              std::chrono::duration<double>(spent).count(),
+              std::chrono::duration<double>(took).count());
 }
 
 }  // namespace
