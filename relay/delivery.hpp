@@ -148,7 +148,8 @@ inline void send_held(delivery& d, const outbox& out, recipients& r, int fd) {
 
 // Waits for room at every recipient still owed part of the held texts, all of them in one wait,
 // and hands each what then fits, until all are through, or the budget is spent, or none of them
-// has waiting left; then gives up the rest. Each wait is spent by every recipient it was for.
+// has waiting left; then gives up the rest. Each wait is spent out of the credit of every
+// recipient it was for, but for one holding part of a text, which the budget alone waits for.
 inline void finish_held(delivery& d, const outbox& out, recipients& r) {
   std::array<pollfd, FD_SETSIZE> room;
   // Set when the sockets that reported room had too little of it for a whole text: then the
@@ -181,7 +182,7 @@ inline void finish_held(delivery& d, const outbox& out, recipients& r) {
     for (std::size_t i = 0; i < d.owed_count; ++i) {
       owed_send p = d.owed[i];
       recipient& who = record_of(r, p.fd);
-      who.credit -= waited;
+      if (!holds_part_of(out, r, p)) who.credit -= waited;
       if (too_little || (ready > 0 && room[i].revents != 0)) {
         const std::size_t had = p.taken;
         if (send_offered(p.fd, out, p.taken, p.total, who)) {
@@ -204,7 +205,7 @@ inline void finish_held(delivery& d, const outbox& out, recipients& r) {
 }  // namespace detail
 
 // Sends what is held: `each_recipient(send)` calls send(fd) for every client the last wait found
-// writable, in the server's own order; then those still owed part of it, but for those behind,
+// writable, in the server's own order; then those still owed part of it that may be waited for
 // are waited for together, and nothing is held any more. With nothing held, nobody is visited.
 template <class EachRecipient>
 inline void deliver_held(delivery& d, outbox& out, recipients& r, EachRecipient&& each_recipient) {

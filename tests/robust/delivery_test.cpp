@@ -261,5 +261,23 @@ TEST_F(Delivery, ManyEarnersTogetherStayWithinTheBudget) {
               std::chrono::duration<double>(took).count());
 }
 
+// A recipient holding part of a text is waited for out of the budget alone, since it must be
+// handed the rest or be cut off: one that has saved waiting and stops inside a text of 100 KB
+// is cut off when the budget gives it up, and that wait has cost it none of its credit.
+TEST_F(Delivery, PartHolderWaitedForCostsItNoCredit) {
+  Recipient r = connect(16 * 1024);
+  give_credit(r);
+  const std::string text = "client 1: " + std::string(100000, 'x') + "\n";
+  const auto before = Clock::now();
+  pass({text}, r.server.get());
+  const auto waited = Clock::now() - before;
+  EXPECT_TRUE(cut_off(r)) << "left holding part of a text, it was not cut off";
+  EXPECT_GT(handed(r), 0u);
+  EXPECT_LT(handed(r), text.size());
+  // More than its credit: the budget, not its credit, was what the wait drew on.
+  EXPECT_GE(waited, 45ms) << "the pass did not wait out the budget for it";
+  EXPECT_EQ(credit(r), relay::kCreditMax) << "the wait was spent out of its credit";
+}
+
 }  // namespace
 }  // namespace parlet::test
