@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/delivery.hpp"
+#include "relay/core.hpp"
 #include "tests/support/framing_model.hpp"
 #include "tests/support/text.hpp"
 
@@ -48,11 +48,15 @@ inline constexpr std::size_t kReadBudget = 2;
 // descriptor that is not a connected client fails the run, since then a relay has sent to a
 // client after it left. With `partial`, a send takes a random part of what it is offered and
 // sometimes nothing (EAGAIN, never twice running), so the relays' owed-bytes path runs too.
-// What a recipient must have taken before the recorder refuses it a send: its side has
-// acknowledged all of it (a descriptor that is no socket has nothing unacknowledged), and 64 KiB
-// beyond what earns nothing earn it waits of 256 us, far more than a wait for a descriptor that
-// is always ready lasts.
-inline constexpr std::size_t kEarned = parlet::relay::kUnearned + 64 * 1024;
+// Every client here reads all it is handed at once, as the recorder keeps it: nothing stays
+// unacknowledged. It starts as such a reader of the relay `c` would be once the relay has found
+// its connection full and it has read on: with the most waiting a client may save, so that a
+// send the recorder refuses is waited for, and later ones earn as it takes them.
+inline void reads_all(parlet::relay::core& c, int fd) {
+  parlet::relay::recipient& who = parlet::relay::record_of(c.who, fd);
+  who.earning = true;
+  who.credit = parlet::relay::kCreditMax;
+}
 
 struct recorder {
   std::array<std::string*, FD_SETSIZE> streams{};

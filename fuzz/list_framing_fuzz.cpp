@@ -35,7 +35,11 @@ struct list_relay {
     if (lsocket < 0 || lsocket >= FD_SETSIZE) parlet::fuzz::fail("no descriptor for the listener");
     start_pass();
   }
-  int arrive(int fd) { return ::arrive(fd).id; }
+  int arrive(int fd) {
+    const int id = ::arrive(fd).id;
+    parlet::fuzz::reads_all(core, fd);
+    return id;
+  }
   void read(int fd, std::string_view bytes) {
     // Exactly the read and room for its terminating zero, so that a look past them is an
     // overflow.

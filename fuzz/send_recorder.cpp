@@ -36,13 +36,10 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
   for (std::size_t i = 0; i < msg->msg_iovlen; ++i) total += msg->msg_iov[i].iov_len;
   std::size_t take = total;
   bool& refused_last = g_recorder.refused_last[static_cast<std::size_t>(fd)];
-  std::string& stream = *g_recorder.streams[static_cast<std::size_t>(fd)];
   if (g_recorder.partial && total > 0) {
     // Nothing taken, at most once running, so that the relay's wait for room always ends at
     // once: a recipient that takes nothing for a second is cut off, which no model foresees.
-    // Only once the recipient has taken kEarned: one that has read less has earned too little
-    // waiting to be waited for, and would rightly miss texts, which no model foresees either.
-    if (!refused_last && stream.size() >= parlet::fuzz::kEarned && g_recorder.next() % 8 == 0) {
+    if (!refused_last && g_recorder.next() % 8 == 0) {
       refused_last = true;
       errno = EAGAIN;
       return -1;
@@ -50,6 +47,7 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
     take = 1 + static_cast<std::size_t>(g_recorder.next() % total);
   }
   refused_last = false;
+  std::string& stream = *g_recorder.streams[static_cast<std::size_t>(fd)];
   std::size_t left = take;
   for (std::size_t i = 0; i < msg->msg_iovlen && left > 0; ++i) {
     const std::size_t n = std::min(left, msg->msg_iov[i].iov_len);

@@ -34,7 +34,11 @@ struct table_relay {
     next_id = first_id;
     p = start_pass();
   }
-  int arrive(int fd) { return ::arrive(fd, p); }
+  int arrive(int fd) {
+    const int id = ::arrive(fd, p);
+    parlet::fuzz::reads_all(core, fd);
+    return id;
+  }
   void read(int fd, std::string_view bytes) {
     std::memcpy(read_buf.data(), bytes.data(), bytes.size());
     // Under AddressSanitizer, a look past the read into the buffer's stale bytes is an error.

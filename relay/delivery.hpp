@@ -22,8 +22,10 @@ namespace parlet::relay {
 
 // The waiting rule. The loop waits for a recipient only out of what that recipient has earned
 // by reading: kEarnedPerKiB of waiting for each KiB of what it was handed that its side has
-// acknowledged beyond the first kUnearned, saved up to kCreditMax, and spent by every wait it is
-// part of. A newcomer, or a client that reads nothing, has earned nothing and is not waited for.
+// acknowledged since the relay first found its connection full, saved up to kCreditMax, and
+// spent by every wait it is part of. What its side took before that its receive buffer may hold
+// unread, however large the system lets it be, so a newcomer, or a client that reads nothing,
+// has earned nothing and is not waited for.
 // However many clients there are and whatever they do, every wait also draws on one budget, so
 // that the loop waits at most kWaitBurst + T / kWaitShare in any T of wall time: the budget
 // holds kWaitBurst at most and fills by a kWaitShare-th of the time that passes. A recipient is
@@ -32,15 +34,15 @@ namespace parlet::relay {
 // text is waited for out of the budget alone, earned or not, and cut off when the budget gives
 // it up, since nothing may follow that part.
 // kEarnedPerKiB prices a wait in reading: clients that read B bytes among them can cost the loop
-// at most B / 1 KiB * kEarnedPerKiB of waiting. kUnearned is more than the largest receive
-// buffer a client may have by default settings (twice net.core.rmem_max, 416 KiB), which takes
-// bytes unread. kCreditMax keeps a reader from saving up to hold the others up at length;
+// at most B / 1 KiB * kEarnedPerKiB of waiting. kCreditMax keeps a reader from saving up to
+// hold the others up at length, and bounds what a client that reads and then stops can cost:
+// a wait long enough for a reader that keeps up to make room, and a small share of the loop's
+// time however many such clients come and go;
 // kWaitBurst bounds how long waits can hold up one line (2 * kWaitBurst at a stretch, as the
 // budget fills while it is spent); kWaitShare leaves the relay at least half of its time for its
 // own work, however its readers read.
 inline constexpr std::chrono::nanoseconds kEarnedPerKiB{4096};
-inline constexpr std::uint64_t kUnearned = 512 * 1024;
-inline constexpr std::chrono::milliseconds kCreditMax{10};
+inline constexpr std::chrono::milliseconds kCreditMax{2};
 inline constexpr std::chrono::milliseconds kWaitBurst{50};
 inline constexpr int kWaitShare = 2;
 
@@ -72,10 +74,13 @@ inline void fill(delivery& d, Clock::time_point now) {
 }
 
 // What `who` earns now that its side has acknowledged `acknowledged` bytes of what it was
-// handed: only the bytes acknowledged since it last earned count, and none of the first
-// kUnearned.
+// handed, its connection being full: only the bytes acknowledged since it last earned count,
+// and none before its connection was first found full.
 inline void earn(recipient& who, std::uint64_t acknowledged) {
-  who.earned_to = std::max(who.earned_to, kUnearned);
+  if (!who.earning) {
+    who.earning = true;
+    who.earned_to = acknowledged;
+  }
   if (acknowledged <= who.earned_to) return;
   // More than this many bytes would earn more than kCreditMax anyway; the bound keeps the
   // product in range.

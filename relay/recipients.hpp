@@ -23,9 +23,11 @@ struct recipient {
   // How many bytes its socket has taken in all, since it was accepted.
   std::uint64_t handed = 0;
   // The waiting it has earned by reading and not spent; below zero by what one wait overran,
-  // which later reading repays. And how much of what it was handed had been acknowledged when it
-  // last earned, so that no byte earns twice.
+  // which later reading repays. Whether its connection has been found full yet, from when on
+  // what its side acknowledges earns; and how much of what it was handed had been acknowledged
+  // when it last earned, so that no byte earns twice.
   Clock::duration credit{};
+  bool earning = false;
   std::uint64_t earned_to = 0;
   // Cut off: its connection is shut down, it gets nothing more, and its next read counts as a
   // departure.

@@ -28,6 +28,13 @@ class ListRelay : public testing::Test {
     }
     ASSERT_EQ(s_->add(), 1);
     ASSERT_EQ(s_->add(), 2);
+    // The readers have room for all one read relays: a reader that has just connected has
+    // earned no waiting, and one found full would rightly miss texts.
+    for (const std::size_t id : {0u, 2u}) {
+      if (!widen_server_send(s_->server().pid(), (*s_)[id], 8 * 1024 * 1024)) {
+        GTEST_SKIP() << "the server's send buffer cannot be widened to hold a whole read";
+      }
+    }
   }
 
   // Client 1 sends `read` in one read; clients 0 and 2 each get exactly `expected` (worked out by

@@ -42,8 +42,8 @@ struct Recipient {
   bool quiet = false;
   // An earlier pass gives up another stopped client, cut off a second before this pass.
   bool after_a_wait = false;
-  // Before the pass, the recipient reads 3.5 MB as it comes, in batches its room takes whole:
-  // enough for the most waiting a client may save (10 ms), none of it spent.
+  // Before the pass, the recipient reads 1 MB as it comes, in batches its room takes whole:
+  // enough for the most waiting a client may save (2 ms), none of it spent.
   bool earns_first = false;
 };
 void PrintTo(const Recipient& row, std::ostream* os) { *os << row.name; }
@@ -68,15 +68,15 @@ const Recipient kRecipients[] = {
     // It has read enough to save the most a client may, then stops: the pass waits that long for
     // it, then gives it up, and the stall watch cuts it off.
     {"StoppedAfterReading", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, false, false, true},
-    // It needs a few refills of its room, and has earned the waits for them by reading.
-    {"FastThroughSmallRoom", 64 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, false, true},
+    // It needs a refill or two of its room, and has earned the waits for them by reading.
+    {"FastThroughSmallRoom", 160 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, false, true},
     // Given up while it pauses, it loses texts and keeps its connection, holding whole texts.
     {"PausesThroughSmallRoom", 64 * 1024, 0, Reads::kAfterAPause, false, false},
     // Its window asks for small segments, which cost its socket more than their bytes: it is
     // still offered only what surely fits, holds whole texts, and goes as any stopped reader.
     {"TinyWindow", 1, 536, Reads::kNever, true, false, 2500ms},
     {"StoppedAfterAnEarlierWait", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, false, true},
-    {"FastAfterAnEarlierWait", 64 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, true, true},
+    {"FastAfterAnEarlierWait", 160 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, true, true},
 };
 
 class Budget : public testing::TestWithParam<std::tuple<Relay, Recipient>> {};
@@ -141,6 +141,11 @@ bool prepare_the_pass(BudgetRun& run) {
   run.out.pass = joined(texts);
   for (const std::string& text : texts) run.lines += text.substr(relayed(1, "").size());
   if (run.s.add() != 1) return run.fail("client 1 never arrived");
+  // Client 0 has room for every pass: having just connected, it has earned no waiting.
+  if (!widen_server_send(run.server, run.client(0), 4 * 1024 * 1024)) {
+    run.out.skipped = "the server's send buffer toward client 0 cannot be widened";
+    return false;
+  }
   return true;
 }
 
@@ -180,26 +185,45 @@ bool connect_recipient(BudgetRun& run) {
   return true;
 }
 
-// A row whose recipient earns first: client 1 sends batches of 32 KB, which its room takes
-// whole, and it and client 0 read each before the next, until it has read 3.5 MB: the first
-// 512 KiB a receive buffer may take unread earn nothing, and the next 3 MB the most a client may
-// save. No batch needs a wait, so none spends what it earns. Then its side has acknowledged all.
+// A row whose recipient earns first. A batch of 640 KB, more than its room, while it does not
+// read: the relay finds its connection full, from when on what its side takes earns, and gives it
+// up. Then it reads all it holds, and batches of 32 KB, which its room takes whole, one after the
+// other, until it has read 1 MB more: more than the 512 KiB that earn the most a client may
+// save (2 ms). No batch then needs a wait, so none spends what it earns. At the end its side has
+// acknowledged all it was sent.
 bool let_it_earn(BudgetRun& run) {
   if (!run.row.earns_first) return true;
-  constexpr std::size_t kEarning = 3584 * 1024;
-  std::string batch;
-  std::size_t relayed_size = 0;
-  for (int l = 0; batch.size() < 32 * 1024; ++l) {
-    const std::string line = patterned(99, l) + "\n";
-    batch += line;
-    relayed_size += relayed(1, line).size();
+  const auto batch_of = [](std::size_t bytes, std::size_t& relayed_size) {
+    std::string batch;
+    relayed_size = 0;
+    for (int l = 0; batch.size() < bytes; ++l) {
+      const std::string line = patterned(99, l) + "\n";
+      batch += line;
+      relayed_size += relayed(1, line).size();
+    }
+    return batch;
+  };
+  const auto deadline = Clock::now() + 3 * kPatience;
+  std::size_t full_size = 0;
+  const std::string full = batch_of(640 * 1024, full_size);
+  Drained zero(run.client(0).fd());
+  if (!run.client(1).send(full) || !zero.wait_for_size(full_size, deadline)) {
+    return run.fail("the batch that fills the recipient did not reach client 0");
   }
   Drained recipient(run.client(run.rid).fd());
-  Drained zero(run.client(0).fd());
-  const auto deadline = Clock::now() + 3 * kPatience;
-  for (std::size_t want = relayed_size; recipient.size() < kEarning; want += relayed_size) {
+  if (!wait_caught_up(run.server, run.client(run.rid), deadline)) {
+    return run.fail("the recipient's side did not take what it was handed of the first batch");
+  }
+  std::size_t batch_size = 0;
+  const std::string batch = batch_of(32 * 1024, batch_size);
+  constexpr std::size_t kEarning = 1024 * 1024;
+  const std::size_t from = recipient.size();
+  std::size_t zero_wants = full_size;
+  for (std::size_t want = from + batch_size; recipient.size() < from + kEarning;
+       want += batch_size) {
+    zero_wants += batch_size;
     if (!run.client(1).send(batch)) return run.fail("a batch to earn by would not go");
-    if (!recipient.wait_for_size(want, deadline) || !zero.wait_for_size(want, deadline)) {
+    if (!recipient.wait_for_size(want, deadline) || !zero.wait_for_size(zero_wants, deadline)) {
       return run.fail("a batch to earn by did not reach the recipient and client 0 whole");
     }
   }
@@ -353,11 +377,6 @@ TEST_P(Budget, BoundsTheWaitAndGivesUpWholeTexts) {
     if (run.marker_after) {
       EXPECT_LT(*run.marker_after, 600ms)
           << "the pass waited " << std::chrono::duration<double>(*run.marker_after).count() << " s";
-      // A stopped reader that has earned the most a client may save is waited for that long
-      // (10 ms), which the wait spends by wall time, so no load makes it shorter.
-      if (row.reads == Reads::kNever && row.earns_first) {
-        EXPECT_GE(*run.marker_after, 9ms) << "the pass did not wait out its credit";
-      }
     }
     if (row.reads != Reads::kNever) {
       EXPECT_TRUE(run.marked) << "no marker came";

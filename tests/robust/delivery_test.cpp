@@ -90,7 +90,7 @@ class Delivery : public testing::Test {
     return relay::record_of(core_->who, r.server.get()).credit;
   }
 
-  // Gives `r` the most waiting a client may save, as reading 3 MB would have earned it.
+  // Gives `r` the most waiting a client may save, as reading 512 KiB would have earned it.
   void give_credit(const Recipient& r) const {
     relay::recipient& who = relay::record_of(core_->who, r.server.get());
     who.credit = relay::kCreditMax;
@@ -205,7 +205,7 @@ TEST_F(Delivery, NewcomerThatReadNothingIsNotWaitedFor) {
   EXPECT_TRUE(whole_texts_of(got, joined(texts)));
 }
 
-// A recipient that has saved the most waiting a client may (10 ms, 3 MB read) and then stops:
+// A recipient that has saved the most waiting a client may (2 ms, 512 KiB read) and then stops:
 // the next pass waits for it that long, by wall time, and no longer than it earned; the wait
 // spends its credit, and it is given up holding whole texts.
 TEST_F(Delivery, ReaderIsWaitedForWhatItEarnedAndNoLonger) {
@@ -217,7 +217,7 @@ TEST_F(Delivery, ReaderIsWaitedForWhatItEarnedAndNoLonger) {
   const auto waited = Clock::now() - before;
   EXPECT_TRUE(passed_over(r)) << "it was not given up";
   EXPECT_FALSE(cut_off(r));
-  EXPECT_GE(waited, 9ms) << "the pass did not wait out its credit";
+  EXPECT_GE(waited, 1900us) << "the pass did not wait out its credit";
   EXPECT_LE(credit(r), relay::Clock::duration{}) << "the wait did not spend its credit";
   // A wait lasts no longer than the most its recipients earned; the margin is for a loaded
   // machine, where a wait may end late.
@@ -229,11 +229,11 @@ TEST_F(Delivery, ReaderIsWaitedForWhatItEarnedAndNoLonger) {
 }
 
 // However much each has earned, the waits of many recipients together stay within the one
-// budget: thirty that have each saved 10 ms and stop, waited for one pass each, spend no more of
+// budget: a hundred that have each saved 2 ms and stop, waited for one pass each, spend no more of
 // their credit in all than 50 ms and half the time the passes took, and the budget, not their
 // credit, ends the waiting.
 TEST_F(Delivery, ManyEarnersTogetherStayWithinTheBudget) {
-  constexpr int kEarners = 30;
+  constexpr int kEarners = 100;
   std::vector<Recipient> earners;
   for (int i = 0; i < kEarners; ++i) {
     earners.push_back(connect(16 * 1024));

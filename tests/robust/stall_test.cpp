@@ -212,6 +212,10 @@ TEST(ListRelay, SteadyReaderOfTheLargestReadIsNotCutOff) {
   ASSERT_EQ(s->add_connected(connect_once(s->port(), 64 * 1024)), 2);
   ASSERT_TRUE(narrow_server_send(server, (*s)[2], 64 * 1024));
   Client& steady = (*s)[2];
+  // Client 0 has room for the whole pass: having just connected, it has earned no waiting.
+  if (!widen_server_send(server, (*s)[0], 8 * 1024 * 1024)) {
+    GTEST_SKIP() << "the server's send buffer cannot be widened to hold a whole read";
+  }
   // Built before the read goes in: once it is relayed the readers must read, not compute.
   const std::string expected = repeated(relayed(1, "\n"), kListReadMax);
   Drained fast((*s)[0].fd());

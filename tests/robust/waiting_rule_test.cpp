@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -61,36 +60,35 @@ TEST_P(WaitingBudget, FillsByHalfTheTimeUpToItsBurst) {
   EXPECT_EQ(d.budget, row.holds);
 }
 
-// What a recipient has earned: its credit and the acknowledged count it earned up to, the count
-// its side has acknowledged now, and its credit then.
+// What a recipient has earned: its credit, whether it earns yet and the acknowledged count it
+// earned up to; the count its side has acknowledged now, its connection full; its credit then.
 struct Earning {
   const char* name;
   Clock::duration credit;
+  bool earning;  // its connection has been found full before
   std::uint64_t earned_to;
   std::uint64_t acknowledged;
   Clock::duration earns;
 };
 void PrintTo(const Earning& row, std::ostream* os) { *os << row.name; }
 
-// What a client's receive buffer takes without its reading any of it earns nothing.
-constexpr std::uint64_t kUnread = 512 * 1024;
-
 const Earning kEarnings[] = {
-    // A newcomer, and a client that has read nothing, have earned nothing, though its side
-    // acknowledged the first 512 KiB: its receive buffer may have taken them unread.
-    {"NothingReadEarnsNothing", 0ns, 0, 0, 0ns},
-    {"AReceiveBufferFullEarnsNothing", 0ns, 0, kUnread, 0ns},
-    // 4 ns for each byte its side acknowledged beyond those: 4.19 ms for a MiB.
-    {"AMiBEarnsFourMilliseconds", 0ns, 0, kUnread + kMiB, 4194304ns},
-    {"AKiBEarnsFourMicroseconds", 0ns, 0, kUnread + 1024, 4096ns},
+    // A newcomer, and a client that has read nothing, have earned nothing. What its side took
+    // before its connection was first found full, its receive buffer may hold unread: when the
+    // relay first finds it full, that is where its earning starts, with nothing earned.
+    {"NothingReadEarnsNothing", 0ns, false, 0, 0, 0ns},
+    {"WhatItTookBeforeItWasFullEarnsNothing", 0ns, false, 0, 8 * kMiB, 0ns},
+    // 4 ns for each byte its side acknowledged since: 1.05 ms for 256 KiB.
+    {"AQuarterMiBEarnsAMillisecond", 0ns, true, 0, kMiB / 4, 1048576ns},
+    {"AKiBEarnsFourMicroseconds", 0ns, true, 0, 1024, 4096ns},
     // Only what was acknowledged since it last earned counts: no byte earns twice.
-    {"OnlyNewBytesEarn", 0ns, kUnread + kMiB, kUnread + 2 * kMiB, 4194304ns},
-    {"NoNewBytesEarnNothing", 3ms, kUnread + kMiB, kUnread + kMiB, 3ms},
-    // Saved up to 10 ms and no further, however much it read.
-    {"SavesUpToTenMilliseconds", 0ns, 0, kUnread + 3 * kMiB, 10ms},
-    {"ATerabyteSavesTenMilliseconds", 0ns, 0, kMiB* kMiB, 10ms},
+    {"OnlyNewBytesEarn", 0ns, true, kMiB, kMiB + kMiB / 4, 1048576ns},
+    {"NoNewBytesEarnNothing", 1ms, true, kMiB, kMiB, 1ms},
+    // Saved up to 2 ms and no further, however much it read.
+    {"SavesUpToTwoMilliseconds", 0ns, true, 0, kMiB, 2ms},
+    {"ATerabyteSavesTwoMilliseconds", 0ns, true, 0, kMiB* kMiB, 2ms},
     // A wait that overran its credit is repaid by reading first.
-    {"ADebtIsRepaidFirst", -5ms, 0, kUnread + kMiB, -805696ns},
+    {"ADebtIsRepaidFirst", -5ms, true, 0, kMiB / 4, -3951424ns},
 };
 
 class Earnings : public testing::TestWithParam<Earning> {};
@@ -101,10 +99,13 @@ TEST_P(Earnings, ReadingEarnsWaitingUpToASavedMost) {
   const Earning& row = GetParam();
   relay::recipient who;
   who.credit = row.credit;
+  who.earning = row.earning;
   who.earned_to = row.earned_to;
   relay::earn(who, row.acknowledged);
   EXPECT_EQ(who.credit, row.earns);
-  EXPECT_EQ(who.earned_to, std::max({row.earned_to, row.acknowledged, kUnread}));
+  EXPECT_TRUE(who.earning);
+  EXPECT_EQ(who.earned_to,
+            row.earning ? std::max(row.earned_to, row.acknowledged) : row.acknowledged);
 }
 
 // The stall watch looks at a client behind at times the test sets, with what its side has not

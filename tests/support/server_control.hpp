@@ -189,6 +189,27 @@ inline bool narrow_server_send(pid_t server, const Client& client, int bytes) {
   return end.valid() && ::setsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
+// Widens the send buffer of the server's end of `client`'s connection to at least `bytes`, so
+// that a pass of up to that much is handed over at once however the client reads: the relay
+// never finds its connection full, so it never misses texts for having earned no waiting. The
+// plain option is capped by the system; the forced one, for a privileged user, is not. False
+// when the system does not allow it.
+inline bool widen_server_send(pid_t server, const Client& client, int bytes) {
+  const int fd = server_descriptor(server, client);
+  if (fd < 0) return false;
+  const Fd end = borrow_descriptor(server, fd);
+  if (!end.valid()) return false;
+  ::setsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  int got = 0;
+  socklen_t len = sizeof got;
+  ::getsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &got, &len);
+  if (got < bytes) {
+    ::setsockopt(end.get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes);
+    ::getsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &got, &len);
+  }
+  return got >= bytes;
+}
+
 // Sets the soft limit of resource `which` (RLIMIT_...) for a running process, keeping its hard
 // limit. False when the soft limit would exceed the hard one or the system refuses.
 inline bool set_soft_limit(pid_t pid, int which, rlim_t soft) {
