@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "bench/measure.hpp"
 #include "bench/options.hpp"
 #include "bench/wire.hpp"
+#include "protocol/protocol.hpp"
 #include "tests/support/server_control.hpp"
 #include "tests/support/sockets.hpp"
 
@@ -531,6 +533,15 @@ int main(int argc, char** argv) {
   const Options& o = *parsed;
   if (o.free_port) {
     std::printf("%d\n", parlet::test::free_port());
+    return 0;
+  }
+  if (o.constants) {  // as bench/run's data file takes them
+    // The prefix's bytes beside the sender's id, and the latency buckets per doubling.
+    std::printf(
+        "info outbox_bytes %zu\ninfo read_bytes_parlet_list %zu\ninfo read_bytes_parlet %zu\n"
+        "info prefix_bytes %zu\ninfo latency_buckets_per_doubling %d\n",
+        kOutbox, list_read_size(), table_read_size(), std::strlen(parlet::protocol::kPrefix) - 2,
+        Histogram::kSub);
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);

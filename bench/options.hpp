@@ -13,8 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "bench/constants.hpp"
 #include "bench/wire.hpp"
-#include "relay/core.hpp"
 
 namespace parlet::bench {
 
@@ -40,9 +40,10 @@ namespace parlet::bench {
     "readers on the first C CPUs allowed, the rest on the others")                                \
   X("--ceiling", bool, ceiling, false, "", "no server: one thread of ours fans one sender out")   \
   X("--fanout-cpu", int, fanout_cpu, -1, "C", "the CPU of the ceiling's fan-out thread")          \
-  X("--batch", std::size_t, batch, relay::kOutboxSize, "BYTES",                                    \
-    "the most the ceiling sends a recipient at once (default 256 KiB)")                           \
+  X("--batch", std::size_t, batch, kOutbox, "BYTES",                                              \
+    "the most the ceiling sends a recipient at once (default: the relays' outbox)")               \
   X("--free-port", bool, free_port, false, "", "print a free port on 127.0.0.1 and exit")         \
+  X("--constants", bool, constants, false, "", "print the relays' sizes and exit")                \
   X("--help", bool, help, false, "", "print this and exit")
 
 struct Options {
@@ -94,7 +95,7 @@ bool take(T& field, bool flag, int& i, int argc, char** argv) {
 // What the options ask for together: for the ceiling, one source fanned out flat out in the list
 // relay's form, a batch holding a line and its prefix at least; otherwise a server.
 inline bool consistent(const Options& o) {
-  if (o.free_port || o.help) return true;
+  if (o.free_port || o.constants || o.help) return true;
   if (o.ceiling) {
     if (o.senders != 1 || o.rate > 0 || o.idle > 0 || o.format != Format::ours || o.by_first ||
         o.reader_cpus > 0 || o.batch < o.bytes + 32) {
