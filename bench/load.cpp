@@ -47,6 +47,12 @@ using parlet::test::Fd;
 // reader the machine holds up for a moment stalls them rather than missing what the relay sends
 // while its socket is full. Paced by client 0 alone, readers slower than it miss texts.
 constexpr std::uint64_t kSlowestBytes = 1024 * 1024;
+// Flat out, each sender keeps up to this many bytes of lines beyond what client 0 has seen (as if
+// its socket buffers held that much), and all together at most so many deliveries (about a second
+// of relay work), so that the relay always has whole reads to take without seconds of lines
+// queueing in the kernel in front of it.
+constexpr std::uint64_t kWindowBytes = 256 * 1024;
+constexpr std::uint64_t kWindowDeliveries = 40'000'000;
 
 // What the readers and the senders share: when to stop, and how far each sender's lines have
 // reached each client (one past the highest seq it has seen).
@@ -407,13 +413,10 @@ Run measure(const Options& o, Crowd& s) {
   plan.lines = o.lines;
   plan.senders = o.senders;
   plan.rate_each = o.rate > 0 ? o.rate / o.senders : 0;
-  // Each sender keeps up to 256 KiB of lines beyond what client 0 has seen (as if its socket
-  // buffers held that much), and all together at most forty million deliveries (about a
-  // second of relay work), so that the relay always has whole reads to take without seconds
-  // of lines queueing in the kernel in front of it.
-  plan.window = std::clamp<std::uint64_t>(40'000'000 / static_cast<std::uint64_t>(o.clients - 1) /
-                                              static_cast<std::uint64_t>(o.senders),
-                                          16, std::max<std::uint64_t>(16, 262144 / o.bytes));
+  plan.window =
+      std::clamp<std::uint64_t>(kWindowDeliveries / static_cast<std::uint64_t>(o.clients - 1) /
+                                    static_cast<std::uint64_t>(o.senders),
+                                16, std::max<std::uint64_t>(16, kWindowBytes / o.bytes));
   plan.by_first_only = o.by_first;
   plan.start_us = now_us();
   plan.stop_us = o.duration > 0 ? plan.start_us + static_cast<std::uint64_t>(o.duration * 1e6)
@@ -536,12 +539,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.constants) {  // as bench/run's data file takes them
-    // The prefix's bytes beside the sender's id, and the latency buckets per doubling.
+    // The prefix's bytes beside the sender's id, then the generator's own: the latency buckets
+    // per doubling, and how far flat-out senders may be ahead of client 0 and of the slowest.
     std::printf(
         "info outbox_bytes %zu\ninfo read_bytes_parlet_list %zu\ninfo read_bytes_parlet %zu\n"
-        "info prefix_bytes %zu\ninfo latency_buckets_per_doubling %d\n",
+        "info prefix_bytes %zu\ninfo latency_buckets_per_doubling %d\ninfo window_bytes %" PRIu64
+        "\ninfo window_deliveries %" PRIu64 "\ninfo slowest_bytes %" PRIu64 "\n",
         kOutbox, list_read_size(), table_read_size(), std::strlen(parlet::protocol::kPrefix) - 2,
-        Histogram::kSub);
+        Histogram::kSub, kWindowBytes, kWindowDeliveries, kSlowestBytes);
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);

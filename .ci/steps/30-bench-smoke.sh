@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Keeps the benchmark working: the checks of bench/page, and a short load run of both relays
-# (N = 10 and 100, no peers) and of the generator's ceiling mode, with the binaries .ci/run has
-# just built with the ci preset. Fails on a failed check, on a check or run that did not happen
-# (bench/run's own count, and here the generator's run lines: five, each with deliveries), on a
-# generator error, or on any loss at light load or in the ceiling.
+# (N = 10 and 100, no peers), of the generator's ceiling mode and of one paste by nc, with the
+# binaries .ci/run has just built with the ci preset. Fails on a failed check, on a check or run
+# that did not happen (bench/run's own count, and here the generator's run lines: five, each with
+# deliveries), on a generator error, on any loss at light load or in the ceiling, on a size the
+# generator could not take from the sources, or on a paste reader that received nothing.
 # SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/../.."
