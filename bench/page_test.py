@@ -117,7 +117,8 @@ class PageTest(unittest.TestCase):
                       md)
         self.assertIn("| deliveries/s >= 3x ncat --chat at N = 100, S = 10 | 6.00 | 6.00 | yes |",
                       md)
-        self.assertIn("misses 40% of the lines sent to it", flat(md))
+        self.assertIn("misses 40% of the lines sent to it in the median run and 40% in the worst",
+                      flat(md))
 
     def test_headline_is_one_plain_sentence(self):
         md = render(data())
