@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "relay/core.hpp"
+#include "relay/outbox.hpp"
 
 namespace parlet::bench {
 
