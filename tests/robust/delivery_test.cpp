@@ -90,6 +90,13 @@ class Delivery : public testing::Test {
     return relay::record_of(core_->who, r.server.get()).credit;
   }
 
+  // Fills `r`'s connection with bytes of no text, sent past the relay, until it takes no more.
+  static void fill_up(const Recipient& r) {
+    const std::string junk(4096, '-');
+    while (::send(r.server.get(), junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+
   // Gives `r` the most waiting a client may save, as reading 512 KiB would have earned it.
   void give_credit(const Recipient& r) const {
     relay::recipient& who = relay::record_of(core_->who, r.server.get());
@@ -132,18 +139,20 @@ TEST_F(Delivery, HolderOfAHeadGivenUpIsCutOff) {
   ::setsockopt(r.server.get(), SOL_SOCKET, SO_SNDBUF, &wide, sizeof wide);
   const std::string text = "client 1: " + std::string(400000, 'x') + "\n";
   std::uint64_t filled = 0;
+  const auto before = Clock::now();
   pass({text}, r.server.get(), [&](int k) {
     if (k != 1) return;
     ASSERT_EQ(handed(r), relay::kOutboxSize) << "the first part did not all go in one delivery";
     ASSERT_FALSE(cut_off(r));
     // Something else fills its connection, so that the rest finds no room at all.
-    const std::string junk(4096, '-');
-    while (::send(r.server.get(), junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
-    }
+    fill_up(r);
     filled = handed(r);
   });
+  const auto waited = Clock::now() - before;
   ASSERT_EQ(handed(r), filled) << "the rest found room after all";
   EXPECT_TRUE(cut_off(r));
+  // The budget's stretch is 0.1 s; the margin is for a loaded machine, where a wait ends late.
+  EXPECT_LT(waited, 1s) << "the wait outlasted what the budget holds";
 }
 
 // A recipient given up in one pass is behind until it catches up: the next pass gives it up at
@@ -210,6 +219,8 @@ TEST_F(Delivery, NewcomerThatReadNothingIsNotWaitedFor) {
 // spends its credit, and it is given up holding whole texts.
 TEST_F(Delivery, ReaderIsWaitedForWhatItEarnedAndNoLonger) {
   Recipient r = connect(16 * 1024);
+  // Its connection is full to the brim, so that no room comes to end the wait early.
+  fill_up(r);
   give_credit(r);
   const std::vector<std::string> texts = numbered_texts(1, 2000);
   const auto before = Clock::now();
