@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace test = parlet::test;
 
 constexpr char kUsage[] =
-    R"(usage: burst_probe SERVER_BINARY burst|stopped-burst|loop [CLIENTS] [SECONDS]
+    R"(usage: burst_probe SERVER_BINARY burst|stopped-burst|loop [CLIENTS] [SECONDS] [GREETING]
 Starts the server on a free loopback port with an observer as client 0, then connects CLIENTS
 more (default 1100, at most 4000): "burst" starts every connect at once, non-blocking, and
 waits for them together; "stopped-burst" does so while the server is stopped (SIGSTOP), as
@@ -38,7 +38,9 @@ numbered (the observer saw its arrival) or ended (end of stream); prints one lin
 refused, numbered, ended, stranded (neither, at the end), the time from the first connect to
 the last connect's end, to settled (every connected client numbered or ended; "never" when
 some were stranded), and, for "loop", the longest connect and how many took over 0.5 s (a SYN
-sent again waits about 1 s). The probe raises its own descriptor limit to 2 * CLIENTS + 100;
+sent again waits about 1 s). With GREETING, for a server that tells each newcomer a text of
+its own rather than the others of it, a client is numbered once it has read that text itself.
+The probe raises its own descriptor limit to 2 * CLIENTS + 100;
 the server inherits it, and closes at once what is beyond its own ceiling of 1024.
 )";
 
@@ -55,6 +57,9 @@ struct Arrival {
   test::Fd fd;
   bool connected = false;
   bool ended = false;
+  // With a greeting: what it has read so far, and whether the greeting was among it.
+  std::string got{};
+  bool greeted = false;
 };
 
 // Starts a non-blocking connect of every arrival at once and waits until each has finished or
@@ -128,7 +133,7 @@ int take_arrivals(test::Client& observer, int next) {
 // Reads the observer and every connected arrival until each arrival is numbered or ended, or
 // `deadline`. Returns how many were numbered, and sets `settled` when all were.
 int settle(test::Client& observer, std::vector<Arrival>& arrivals, Clock::time_point deadline,
-           std::optional<Clock::time_point>& settled) {
+           std::optional<Clock::time_point>& settled, std::string_view greeting) {
   int connected = 0;
   for (const Arrival& a : arrivals) connected += a.connected ? 1 : 0;
   int next_id = 1;
@@ -146,7 +151,10 @@ int settle(test::Client& observer, std::vector<Arrival>& arrivals, Clock::time_p
       waiting.push_back(pollfd{a.fd.get(), POLLIN, 0});
       owners.push_back(&a);
     }
-    if (next_id - 1 + ended >= connected) {
+    int greeted = 0;
+    for (const Arrival& a : arrivals) greeted += a.greeted && !a.ended ? 1 : 0;
+    const int numbered = greeting.empty() ? next_id - 1 : greeted;
+    if (numbered + ended >= connected) {
       settled = Clock::now();
       break;
     }
@@ -159,10 +167,20 @@ int settle(test::Client& observer, std::vector<Arrival>& arrivals, Clock::time_p
     }
     for (std::size_t i = 1; i < waiting.size(); ++i) {
       if (waiting[i].revents == 0) continue;
-      // The notices of later arrivals are read and thrown away; only the end counts.
+      // The notices of later arrivals are read and thrown away; only the end counts, or, with a
+      // greeting, the greeting.
       const ssize_t n = ::recv(waiting[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) owners[i]->ended = true;
+      if (n > 0 && !greeting.empty() && !owners[i]->greeted) {
+        owners[i]->got.append(buf.data(), static_cast<std::size_t>(n));
+        owners[i]->greeted = owners[i]->got.find(greeting) != std::string::npos;
+      }
     }
+  }
+  if (!greeting.empty()) {
+    int greeted = 0;
+    for (const Arrival& a : arrivals) greeted += a.greeted && !a.ended ? 1 : 0;
+    return greeted;
   }
   return next_id - 1;
 }
@@ -177,13 +195,14 @@ int parse_count(const char* text, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 5) {
+  if (argc < 3 || argc > 6) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string_view mode = argv[2];
   const int clients = parse_count(argc > 3 ? argv[3] : nullptr, 1100);
   const int wait_s = parse_count(argc > 4 ? argv[4] : nullptr, 20);
+  const std::string_view greeting = argc > 5 ? argv[5] : "";
   if ((mode != "burst" && mode != "stopped-burst" && mode != "loop") || clients < 0 ||
       clients > 4000 || wait_s < 0 || wait_s > 300) {
     std::fputs(kUsage, stderr);
@@ -215,8 +234,8 @@ int main(int argc, char** argv) {
   }
   const auto connects_done = Clock::now();
   std::optional<Clock::time_point> settled;
-  const int numbered =
-      settle((*session)[0], arrivals, connects_done + std::chrono::seconds(wait_s), settled);
+  const int numbered = settle((*session)[0], arrivals, connects_done + std::chrono::seconds(wait_s),
+                              settled, greeting);
   int connected = 0;
   int ended = 0;
   for (const Arrival& a : arrivals) {
