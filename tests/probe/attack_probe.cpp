@@ -2,6 +2,8 @@
 // which honest readers of a paste a relay cuts off. On every way out it ends all it started, by
 // PID, and removes its files.
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -18,6 +20,7 @@
 // Sockets, processes, threads and their headers come with the test support.
 #include "tests/support/drained.hpp"
 #include "tests/support/flood.hpp"
+#include "tests/support/proc.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_control.hpp"
 
@@ -30,6 +33,7 @@ namespace test = parlet::test;
 constexpr char kUsage[] =
     R"(usage: attack_probe SERVER_BINARY MODE [SECONDS]   (SECONDS: default 30)
        attack_probe SERVER_BINARY honest [RUNS]    (RUNS: default 10)
+       attack_probe SERVER_BINARY FLOOD_MODE [RUNS [SECONDS]]
 An attack mode runs for SECONDS an observer, four readers (default buffers, a thread each), a
 polite sender (a numbered line every 100 ms) and the attack, then prints one line: the polite
 line's wait from its send to its arrival at each reader (p50, p99, max), the lines missed, the
@@ -50,6 +54,20 @@ a tmux pane. Per kind one line: the runs in which the server cut it off (the obs
 leave, or its connection ended), the share of the pasted lines it did not get whole (the mean
 over runs), and the runs in which it did not see all the pasters leave (a reader not writable
 when a notice goes out misses it). Needs python3, nc, pv and tmux on PATH.
+A flood mode runs RUNS runs (default 5) of SECONDS (default 8) of two senders sending lines of
+200 bytes flat out beside 20 readers (a thread each, reading as bytes come), and prints a line a
+run: the lines sent, the lines a second the readers got intact (whole as sent, each later than
+the last from its sender) over the SECONDS, the share of the lines sent that the readers did not
+get intact once all in flight had come, the lines that came cut, joined wrong or out of order
+(damaged), the readers cut off, the attack's clients and those whose connection the server ended
+while they read, and the share of the SECONDS the server was on a CPU (the rest it waited).
+  flood                the flood alone
+  flood-fresh-idle     a fresh client every 20 ms with a 1-byte receive buffer and 536-byte
+                       segments, that never reads and leaves after 1.2 s
+  flood-fresh-earners  a fresh client every 20 ms that reads 2.5 MB as it comes, then stops
+                       reading, and leaves after 1.2 s
+  flood-earn-pause     eight clients for the whole run, each reading 2.5 MB as it comes at the
+                       start of every 150 ms, then nothing until the next
 Run it pinned, e.g. taskset -c 5-10 attack_probe ./parlet trickler-burst 30
 )";
 
@@ -267,22 +285,37 @@ constexpr auto kWholeRun = 3610s;
 
 // Attack clients that read in cycles of `cycle`: in each cycle's first `window`, as bytes come,
 // at most `allowance` bytes, then nothing until the next; each from its joining on, until its
-// connection ends or `stop`. All on one thread and one poll: 200 threads of their own would
-// crowd the machine that the relay runs on.
+// connection ends or `stop`, and one handed over with a closing time until then. All on one
+// thread and one poll: 200 threads of their own would crowd the machine that the relay runs on.
 struct cycled {
   Clock::duration cycle;
   Clock::duration window;
   std::size_t allowance;
   std::mutex mu;
-  std::vector<int> joined;
+  struct joining {
+    int fd;
+    test::Fd owned;  // closed here at `close_at`; else the caller holds the descriptor
+    Clock::time_point close_at;
+  };
+  std::vector<joining> joined;
+  std::atomic<int> ended{0};  // connections that ended while read here: the server cut them
 
   void add(int fd) {
     const std::lock_guard lock(mu);
-    joined.push_back(fd);
+    joined.push_back({fd, {}, Clock::time_point::max()});
+  }
+  // Reads `fd` as the others and closes it at `close_at`: a client that leaves by itself, whose
+  // descriptor is then closed here, so that a poll never asks a number the system gave anew.
+  void adopt(test::Fd fd, Clock::time_point close_at) {
+    const std::lock_guard lock(mu);
+    const int raw = fd.get();
+    joined.push_back({raw, std::move(fd), close_at});
   }
   void run(const std::atomic<bool>& stop) {
     struct reader {
       int fd;
+      test::Fd owned;
+      Clock::time_point close_at;
       Clock::time_point start;  // of its current cycle
       std::size_t left;
     };
@@ -293,8 +326,16 @@ struct cycled {
       auto now = Clock::now();
       {
         const std::lock_guard lock(mu);
-        for (const int fd : std::exchange(joined, {})) all.push_back({fd, now, allowance});
+        for (joining& j : std::exchange(joined, {})) {
+          all.push_back({j.fd, std::move(j.owned), j.close_at, now, allowance});
+        }
       }
+      for (reader& r : all) {
+        if (now < r.close_at) continue;
+        r.owned.reset();
+        r.fd = -1;
+      }
+      std::erase_if(all, [](const reader& r) { return r.fd < 0; });
       auto next = now + 20ms;  // woken now and then to see `stop` and newcomers
       polls.clear();
       for (reader& r : all) {
@@ -302,8 +343,8 @@ struct cycled {
           r.start += cycle * ((now - r.start) / cycle);
           r.left = allowance;
         }
-        const bool reading = r.fd >= 0 && r.left > 0 && now < r.start + window;
-        next = std::min(next, reading ? r.start + window : r.start + cycle);
+        const bool reading = r.left > 0 && now < r.start + window;
+        next = std::min({next, reading ? r.start + window : r.start + cycle, r.close_at});
         polls.push_back(pollfd{reading ? r.fd : -1, POLLIN, 0});
       }
       if (::poll(polls.data(), polls.size(), std::max(1, test::remaining_ms(next))) <= 0) continue;
@@ -312,7 +353,10 @@ struct cycled {
         const ssize_t n =
             ::recv(all[i].fd, buf.data(), std::min(all[i].left, buf.size()), MSG_DONTWAIT);
         if (n > 0) all[i].left -= static_cast<std::size_t>(n);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) all[i].fd = -1;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          all[i].fd = -1;
+          ++ended;
+        }
       }
     }
   }
@@ -465,6 +509,302 @@ int run_attack(const char* binary, const attack& mode, int seconds) {
       binary, mode.name, seconds, sent.size(), percentile(waits, 0.5), percentile(waits, 0.99),
       percentile(waits, 1), a.readers.size() * sent.size() - waits.size(), readers_cut,
       a.attack_ids.size(), attackers_cut);
+  return 0;
+}
+
+// The flood modes: two senders flat out beside 20 readers that keep up, alone or beside an
+// attack of fresh clients; what counts is how many lines reach the readers intact.
+
+constexpr int kFloodReaders = 20;
+constexpr int kFloodSenders = 2;
+constexpr std::size_t kFloodLine = 200;  // its line feed included
+// A flood line is its sender's digit, a space, its number in ten digits, a space, the fill and
+// the line feed.
+constexpr std::size_t kFloodHead = 13;
+constexpr std::size_t kFloodFill = kFloodLine - kFloodHead - 1;
+// The fill's letters: no lower-case c or s, the letters that the texts which may follow a piece
+// without a line feed ("client ...", "server: ...") begin with, so that a piece's end shows.
+constexpr std::string_view kFillLetters =
+    "abdefghijklmnopqrtuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Sender `k`'s fill of its line `seq`, shifted by both, so that a line joined from two shows.
+std::string_view flood_fill(int k, std::uint64_t seq) {
+  static const std::string letters = [] {
+    std::string all;
+    while (all.size() < kFillLetters.size() + kFloodFill) all += kFillLetters;
+    return all;
+  }();
+  return std::string_view(letters).substr(
+      (seq * 7 + static_cast<std::uint64_t>(k)) % kFillLetters.size(), kFloodFill);
+}
+
+// Writes sender `k`'s line `seq`, its line feed included, at `at`.
+void write_flood_line(char* at, int k, std::uint64_t seq) {
+  at[0] = static_cast<char>('0' + k);
+  at[1] = ' ';
+  const std::string_view fill = flood_fill(k, seq);
+  for (int d = 11; d >= 2; --d, seq /= 10) at[d] = static_cast<char>('0' + seq % 10);
+  at[12] = ' ';
+  std::memcpy(at + kFloodHead, fill.data(), fill.size());
+  at[kFloodLine - 1] = '\n';
+}
+
+// A reader of the flood on a thread of its own (a Drained), as fast as bytes come, that counts
+// the senders' lines it gets intact: whole as sent, and each later than the last it got from
+// that sender. A line that came cut, joined wrong or out of order counts as damaged. It also
+// notes who arrives, as the observer of the run's setup.
+struct flood_reader {
+  test::Fd fd;
+  const int first_sender;
+  std::string buf;  // bytes not yet taken apart: the start of a text whose end has not come
+  // By the sender's id, a piece without a line feed (the list relay relays a read that ends
+  // inside a line as a piece of its own), to be joined with that sender's next text.
+  std::map<int, std::string> pieces;
+  std::array<std::int64_t, kFloodSenders> last{-1, -1};
+  std::atomic<std::uint64_t> intact{0};
+  std::atomic<std::uint64_t> damaged{0};
+  std::atomic<std::int64_t> got{0};  // bytes, to tell a stream still coming from a still one
+  std::atomic<int> last_arrival{-1};
+  std::array<std::atomic<std::int64_t>, kFloodSenders> newest{-1, -1};
+  // Last, so that it starts once all the above is there, and stops before any of it goes.
+  test::Drained reader{fd.get(), [this](std::string_view bytes) { take(bytes); }};
+
+  flood_reader(test::Fd f, int first) : fd(std::move(f)), first_sender(first) {}
+  bool ended() const { return reader.ended(); }
+
+  void take(std::string_view bytes) {
+    got += static_cast<std::int64_t>(bytes.size());
+    buf.append(bytes);
+    std::size_t at = 0;
+    for (std::size_t used;
+         at < buf.size() && (used = one_text(std::string_view(buf).substr(at)));) {
+      at += used;
+    }
+    buf.erase(0, at);
+  }
+
+  // Takes the text that `t` begins with; the bytes it took, or 0 when its end has not come.
+  std::size_t one_text(std::string_view t) {
+    constexpr std::string_view kClient = "client ";
+    constexpr std::string_view kServer = "server: ";
+    if (t.starts_with(kServer)) {
+      const std::size_t lf = t.find('\n');
+      if (lf == t.npos) return 0;
+      const std::string_view notice = t.substr(kServer.size(), lf - kServer.size());
+      if (notice.starts_with(kClient) && notice.ends_with(" just arrived")) {
+        last_arrival = std::max(last_arrival.load(), parse_int(notice.substr(kClient.size())));
+      }
+      return lf + 1;
+    }
+    if (kClient.starts_with(t) || kServer.starts_with(t)) return 0;  // a start still coming
+    const std::size_t colon = t.find(": ");
+    if (!t.starts_with(kClient) || colon == t.npos) {
+      // Not a text's start: what is there up to the next line feed is lost.
+      const std::size_t lf = t.find('\n');
+      if (lf == t.npos && t.size() < 64) return 0;
+      ++damaged;
+      return lf == t.npos ? t.size() : lf + 1;
+    }
+    const int id = parse_int(t.substr(kClient.size()));
+    const std::size_t body = colon + 2;
+    // A text ends at its line feed, or as a piece where the next one begins.
+    const std::size_t lf = t.find('\n', body);
+    const std::size_t stop = lf == t.npos ? t.size() : lf;
+    const std::size_t next =
+        std::min(t.substr(0, stop).find('c', body), t.substr(0, stop).find('s', body));
+    if (next != t.npos) {
+      pieces[id].append(t.substr(body, next - body));
+      return next;
+    }
+    if (lf == t.npos) return 0;
+    std::string& piece = pieces[id];
+    if (piece.empty()) {
+      check(id, t.substr(body, lf - body));
+    } else {
+      piece.append(t.substr(body, lf - body));
+      check(id, piece);
+      piece.clear();
+    }
+    return lf + 1;
+  }
+
+  // Counts `line`, from client `id` and without its line feed, as intact or damaged.
+  void check(int id, std::string_view line) {
+    const int k = id - first_sender;
+    std::uint64_t seq = 0;
+    const bool shaped =
+        k >= 0 && k < kFloodSenders && line.size() == kFloodLine - 1 && line[0] == '0' + k &&
+        line[1] == ' ' && line[12] == ' ' &&
+        std::from_chars(line.data() + 2, line.data() + 12, seq).ptr == line.data() + 12;
+    const auto s = static_cast<std::size_t>(k);
+    if (!shaped || line.substr(kFloodHead) != flood_fill(k, seq) ||
+        static_cast<std::int64_t>(seq) <= last[s]) {
+      ++damaged;
+      return;
+    }
+    last[s] = static_cast<std::int64_t>(seq);
+    newest[s] = last[s];
+    ++intact;
+  }
+};
+
+// Sends sender `k`'s lines on `fd` flat out, a batch of whole lines at a time, until `stop` or
+// after `limit`; the lines its socket took. Its connection's incoming texts are read elsewhere.
+std::uint64_t flood_send(int fd, int k, const std::atomic<bool>& stop, Clock::duration limit) {
+  constexpr std::size_t kBatch = 320;
+  std::string batch(kBatch * kFloodLine, '\n');
+  std::uint64_t seq = 0;
+  for (const auto end = Clock::now() + limit; !stop && Clock::now() < end; seq += kBatch) {
+    for (std::size_t i = 0; i < kBatch; ++i) write_flood_line(&batch[i * kFloodLine], k, seq + i);
+    // All of the batch even once `stop` is set, so that the sender stops at a line's end.
+    for (std::size_t at = 0; at < batch.size();) {
+      const ssize_t n =
+          test::wait_for(fd, POLLOUT, Clock::now() + 10s)
+              ? ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT)
+              : -1;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return seq + at / kFloodLine;
+      at += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+  return seq;
+}
+
+// An attack beside the flood: `standing` clients for the whole run, and a fresh client every
+// `every` (none when 0) that leaves after `lives`; each with the buffers given (0: the default),
+// reading as a `cycled` with `cycle`, `window` and `allowance` says.
+struct flood_attack {
+  const char* name;
+  int receive_buffer;
+  int max_segment;
+  int standing;
+  Clock::duration every;
+  Clock::duration lives;
+  Clock::duration cycle;
+  Clock::duration window;
+  std::size_t allowance;
+};
+// 2.5 MB: what a client must have read for the most waiting it may save up.
+constexpr std::size_t kEarning = 2500000;
+constexpr flood_attack kFloodAttacks[] = {
+    {"flood", 0, 0, 0, 0s, 0s, kWholeRun, kWholeRun, 0},
+    {"flood-fresh-idle", 1, 536, 0, 20ms, 1200ms, kWholeRun, kWholeRun, 0},
+    {"flood-fresh-earners", 0, 0, 0, 20ms, 1200ms, kWholeRun, kWholeRun, kEarning},
+    {"flood-earn-pause", 0, 0, 8, 0s, 0s, 150ms, 150ms, kEarning},
+};
+
+// A fresh server, the flood's readers (ids 0 to 19) and its senders (20 and 21); the first
+// reader sees who arrives, so that ids follow the order of connection.
+struct flood_arena {
+  int port = fresh_port();
+  pid_t server;
+  std::deque<flood_reader> readers;
+  std::vector<test::Fd> senders;
+  std::deque<test::Drained> senders_read;  // a sender gets the other's lines, read flat out
+
+  explicit flood_arena(const char* binary) : server(spawn({binary, std::to_string(port)})) {
+    while (readers.size() < kFloodReaders) {
+      readers.emplace_back(connect_to(port), kFloodReaders);
+      announced(static_cast<int>(readers.size()) - 1);
+    }
+    while (senders.size() < kFloodSenders) {
+      senders.push_back(connect_to(port));
+      announced(kFloodReaders + static_cast<int>(senders.size()) - 1);
+      senders_read.emplace_back(senders.back().get(), [](std::string_view) {});
+    }
+  }
+  ~flood_arena() { end_child(server); }
+  // Waits until the first reader has seen client `id` arrive (it does not see itself).
+  void announced(int id) {
+    for (const auto deadline = Clock::now() + 10s; id > 0 && readers[0].last_arrival < id;) {
+      if (Clock::now() > deadline) fail("a client was not announced");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+// One run of `seconds`: the flood and the attack together; prints its line.
+void flood_run(const char* binary, const flood_attack& mode, int seconds) {
+  flood_arena a(binary);
+  cycled attackers{mode.cycle, mode.window, mode.allowance, {}, {}};
+  test::ReaderThreads crew;
+  crew.threads.emplace_back([&] { attackers.run(crew.stop); });
+  std::atomic<int> attack_clients{0};
+  const auto join = [&](Clock::time_point close_at) {
+    attackers.adopt(connect_to(a.port, mode.receive_buffer, mode.max_segment), close_at);
+    ++attack_clients;
+  };
+  for (int i = 0; i < mode.standing; ++i) join(Clock::time_point::max());
+  crew.threads.emplace_back([&] {
+    // Bounded in count as well as by the run: ids and descriptors are finite.
+    for (auto next = Clock::now(); mode.every > 0s && attack_clients < 20000 && !crew.stop;
+         next += mode.every) {
+      std::this_thread::sleep_until(next);
+      join(Clock::now() + mode.lives);
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::array<std::uint64_t, kFloodSenders> sent{};
+  std::vector<std::thread> sending;
+  const double busy_before = test::sched_seconds(a.server);
+  const auto began = Clock::now();
+  for (int k = 0; k < kFloodSenders; ++k) {
+    sending.emplace_back([&, k] {
+      const auto s = static_cast<std::size_t>(k);
+      sent[s] = flood_send(a.senders[s].get(), k, stop, std::chrono::seconds(seconds) + 5s);
+    });
+  }
+  std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
+  std::uint64_t in_window = 0;
+  for (const flood_reader& r : a.readers) in_window += r.intact;
+  const double window = std::chrono::duration<double>(Clock::now() - began).count();
+  const double busy = (test::sched_seconds(a.server) - busy_before) / window;
+  stop = true;
+  for (std::thread& t : sending) t.join();
+  crew.join();
+  for (const test::Fd& s : a.senders) ::shutdown(s.get(), SHUT_WR);
+  // What was in flight comes: each reader has the senders' last lines, or has ended, or its
+  // stream has been still for a second.
+  std::vector<std::int64_t> sizes(a.readers.size(), -1);
+  for (auto still_since = Clock::now(), deadline = still_since + 30s; Clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    bool settled = true;
+    for (std::size_t i = 0; i < a.readers.size(); ++i) {
+      const flood_reader& r = a.readers[i];
+      bool has_last = true;
+      for (std::size_t k = 0; k < kFloodSenders; ++k) {
+        has_last = has_last && r.newest[k] + 1 == static_cast<std::int64_t>(sent[k]);
+      }
+      const std::int64_t now_size = r.got;
+      if (now_size != sizes[i]) still_since = Clock::now();
+      sizes[i] = now_size;
+      settled = settled && (has_last || r.ended());
+    }
+    if (settled || Clock::now() - still_since > 1s) break;
+  }
+  int readers_cut = 0;
+  std::uint64_t intact = 0;
+  std::uint64_t damaged = 0;
+  for (const flood_reader& r : a.readers) {
+    readers_cut += r.ended() ? 1 : 0;
+    intact += r.intact;
+    damaged += r.damaged;
+  }
+  const std::uint64_t lines = sent[0] + sent[1];
+  std::printf(
+      "flood: server=%s attack=%s seconds=%d lines_sent=%llu intact_per_s=%.2fM "
+      "missed_share=%.5f damaged=%llu readers_cut=%d attack_clients=%d attack_clients_ended=%d "
+      "server_busy=%.2f\n",
+      binary, mode.name, seconds, static_cast<unsigned long long>(lines),
+      static_cast<double>(in_window) / window / 1e6,
+      lines == 0 ? 1.0
+                 : 1.0 - static_cast<double>(intact) / static_cast<double>(kFloodReaders * lines),
+      static_cast<unsigned long long>(damaged), readers_cut, attack_clients.load(),
+      attackers.ended.load(), busy);
+  std::fflush(stdout);
+}
+
+int flood_mode(const char* binary, const flood_attack& mode, int runs, int seconds) {
+  for (int run = 0; run < runs; ++run) flood_run(binary, mode, seconds);
   return 0;
 }
 
@@ -737,11 +1077,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string_view mode = argc > 2 ? argv[2] : "";
-  const int count = argc == 4 ? std::atoi(argv[3]) : mode == "honest" ? 10 : 30;
   const attack* chosen = std::find_if(std::begin(kAttacks), std::end(kAttacks),
                                       [&](const attack& a) { return mode == a.name; });
-  if (argc < 3 || argc > 4 || count <= 0 || count > 3600 ||
-      (mode != "honest" && chosen == std::end(kAttacks))) {
+  const flood_attack* flood = std::find_if(std::begin(kFloodAttacks), std::end(kFloodAttacks),
+                                           [&](const flood_attack& a) { return mode == a.name; });
+  const bool floods = flood != std::end(kFloodAttacks);
+  const int count = argc >= 4 ? std::atoi(argv[3]) : mode == "honest" ? 10 : floods ? 5 : 30;
+  const int seconds = argc == 5 ? std::atoi(argv[4]) : 8;
+  if (argc < 3 || argc > (floods ? 5 : 4) || count <= 0 || count > 3600 || seconds <= 0 ||
+      seconds > 3600 || (mode != "honest" && chosen == std::end(kAttacks) && !floods)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -759,5 +1103,6 @@ int main(int argc, char** argv) {
   }).detach();
   test::raise_descriptor_limit(4096);
   if (mode == "honest") return honest_mode(argv[1], count);
+  if (floods) return flood_mode(argv[1], *flood, count, seconds);
   return run_attack(argv[1], *chosen, count);
 }
