@@ -59,15 +59,17 @@ A flood mode runs RUNS runs (default 5) of SECONDS (default 8) of two senders se
 run: the lines sent, the lines a second the readers got intact (whole as sent, each later than
 the last from its sender) over the SECONDS, the share of the lines sent that the readers did not
 get intact once all in flight had come, the lines that came cut, joined wrong or out of order
-(damaged), the readers cut off, the attack's clients and those whose connection the server ended
-while they read, and the share of the SECONDS the server was on a CPU (the rest it waited).
+(damaged), the readers cut off, the attack's clients, those whose connection the server ended while they
+read and what they read in all, and the share of the SECONDS the server was on a CPU (the rest it waited).
   flood                the flood alone
   flood-fresh-idle     a fresh client every 20 ms with a 1-byte receive buffer and 536-byte
                        segments, that never reads and leaves after 1.2 s
-  flood-fresh-earners  a fresh client every 20 ms that reads 2.5 MB as it comes, then stops
-                       reading, and leaves after 1.2 s
-  flood-earn-pause     eight clients for the whole run, each reading 2.5 MB as it comes at the
-                       start of every 150 ms, then nothing until the next
+  flood-fresh-earners  a fresh client every 20 ms with the same buffers that reads 2.5 MB as it
+                       comes, then stops reading, and leaves after 1.2 s
+  flood-fresh-earners-wide  the same with the default buffers
+  flood-earn-pause     eight clients for the whole run with the same small buffers, each
+                       reading 2.5 MB as it comes at the start of every 150 ms, then nothing
+                       until the next
 Run it pinned, e.g. taskset -c 5-10 attack_probe ./parlet trickler-burst 30
 )";
 
@@ -299,6 +301,7 @@ struct cycled {
   };
   std::vector<joining> joined;
   std::atomic<int> ended{0};  // connections that ended while read here: the server cut them
+  std::atomic<std::uint64_t> bytes{0};  // read here in all
 
   void add(int fd) {
     const std::lock_guard lock(mu);
@@ -352,7 +355,10 @@ struct cycled {
         if (polls[i].revents == 0) continue;
         const ssize_t n =
             ::recv(all[i].fd, buf.data(), std::min(all[i].left, buf.size()), MSG_DONTWAIT);
-        if (n > 0) all[i].left -= static_cast<std::size_t>(n);
+        if (n > 0) {
+          all[i].left -= static_cast<std::size_t>(n);
+          bytes += static_cast<std::uint64_t>(n);
+        }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
           all[i].fd = -1;
           ++ended;
@@ -688,8 +694,9 @@ constexpr std::size_t kEarning = 2500000;
 constexpr flood_attack kFloodAttacks[] = {
     {"flood", 0, 0, 0, 0s, 0s, kWholeRun, kWholeRun, 0},
     {"flood-fresh-idle", 1, 536, 0, 20ms, 1200ms, kWholeRun, kWholeRun, 0},
-    {"flood-fresh-earners", 0, 0, 0, 20ms, 1200ms, kWholeRun, kWholeRun, kEarning},
-    {"flood-earn-pause", 0, 0, 8, 0s, 0s, 150ms, 150ms, kEarning},
+    {"flood-fresh-earners", 1, 536, 0, 20ms, 1200ms, kWholeRun, kWholeRun, kEarning},
+    {"flood-fresh-earners-wide", 0, 0, 0, 20ms, 1200ms, kWholeRun, kWholeRun, kEarning},
+    {"flood-earn-pause", 1, 536, 8, 0s, 0s, 150ms, 150ms, kEarning},
 };
 
 // A fresh server, the flood's readers (ids 0 to 19) and its senders (20 and 21); the first
@@ -793,13 +800,13 @@ void flood_run(const char* binary, const flood_attack& mode, int seconds) {
   std::printf(
       "flood: server=%s attack=%s seconds=%d lines_sent=%llu intact_per_s=%.2fM "
       "missed_share=%.5f damaged=%llu readers_cut=%d attack_clients=%d attack_clients_ended=%d "
-      "server_busy=%.2f\n",
+      "attack_read_MB=%.1f server_busy=%.2f\n",
       binary, mode.name, seconds, static_cast<unsigned long long>(lines),
       static_cast<double>(in_window) / window / 1e6,
       lines == 0 ? 1.0
                  : 1.0 - static_cast<double>(intact) / static_cast<double>(kFloodReaders * lines),
       static_cast<unsigned long long>(damaged), readers_cut, attack_clients.load(),
-      attackers.ended.load(), busy);
+      attackers.ended.load(), static_cast<double>(attackers.bytes) / 1e6, busy);
   std::fflush(stdout);
 }
 
