@@ -59,17 +59,22 @@ A flood mode runs RUNS runs (default 5) of SECONDS (default 8) of two senders se
 run: the lines sent, the lines a second the readers got intact (whole as sent, each later than
 the last from its sender) over the SECONDS, the share of the lines sent that the readers did not
 get intact once all in flight had come, the lines that came cut, joined wrong or out of order
-(damaged), the readers cut off, the attack's clients, those whose connection the server ended while they
-read and what they read in all, and the share of the SECONDS the server was on a CPU (the rest it waited).
+(damaged), the readers cut off, the attack's clients, those whose connection the server ended
+while they read and what they read in all, and the share of the SECONDS the server spent on a
+CPU (the rest it waited).
   flood                the flood alone
   flood-fresh-idle     a fresh client every 20 ms with a 1-byte receive buffer and 536-byte
                        segments, that never reads and leaves after 1.2 s
-  flood-fresh-earners  a fresh client every 20 ms with the same buffers that reads 2.5 MB as it
-                       comes, then stops reading, and leaves after 1.2 s
-  flood-fresh-earners-wide  the same with the default buffers
-  flood-earn-pause     eight clients for the whole run with the same small buffers, each
-                       reading 2.5 MB as it comes at the start of every 150 ms, then nothing
-                       until the next
+  flood-fresh-earners  a fresh client every 20 ms with a 4 KB receive buffer that reads 3.1 MB
+                       as it comes (enough to earn the most waiting a client may save), then
+                       stops reading, and leaves after 1.2 s
+  flood-fresh-earners-tiny
+                       the same with a 1-byte receive buffer and 536-byte segments
+  flood-fresh-earners-wide
+                       the same with the default buffers
+  flood-earn-pause     eight clients for the whole run with a 4 KB receive buffer, each reading
+                       3.1 MB as it comes at the start of every 150 ms, then nothing until the
+                       next
 Run it pinned, e.g. taskset -c 5-10 attack_probe ./parlet trickler-burst 30
 )";
 
@@ -689,14 +694,16 @@ struct flood_attack {
   Clock::duration window;
   std::size_t allowance;
 };
-// 2.5 MB: what a client must have read for the most waiting it may save up.
-constexpr std::size_t kEarning = 2500000;
+// What a client must have read for the most waiting it may save up: 2.5 MB beyond the first
+// 512 KiB, which earn nothing since a receive buffer may take them unread.
+constexpr std::size_t kEarning = 512 * 1024 + 2500000;
 constexpr flood_attack kFloodAttacks[] = {
     {"flood", 0, 0, 0, 0s, 0s, kWholeRun, kWholeRun, 0},
     {"flood-fresh-idle", 1, 536, 0, 20ms, 1200ms, kWholeRun, kWholeRun, 0},
-    {"flood-fresh-earners", 1, 536, 0, 20ms, 1200ms, kWholeRun, kWholeRun, kEarning},
+    {"flood-fresh-earners", 4096, 0, 0, 20ms, 1200ms, kWholeRun, kWholeRun, kEarning},
+    {"flood-fresh-earners-tiny", 1, 536, 0, 20ms, 1200ms, kWholeRun, kWholeRun, kEarning},
     {"flood-fresh-earners-wide", 0, 0, 0, 20ms, 1200ms, kWholeRun, kWholeRun, kEarning},
-    {"flood-earn-pause", 1, 536, 8, 0s, 0s, 150ms, 150ms, kEarning},
+    {"flood-earn-pause", 4096, 0, 8, 0s, 0s, 150ms, 150ms, kEarning},
 };
 
 // A fresh server, the flood's readers (ids 0 to 19) and its senders (20 and 21); the first
