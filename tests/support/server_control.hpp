@@ -155,6 +155,21 @@ inline bool wait_caught_up(pid_t server, const Client& client, Clock::time_point
   }
 }
 
+// Sets buffer option `plain` (SO_RCVBUF or SO_SNDBUF) of socket `fd` to at least `bytes`. The
+// system doubles what it is given, for its own bookkeeping, and caps the plain option; the
+// `forced` one, for a privileged user, is not capped. Whether the buffer now holds that much.
+inline bool buffer_at_least(int fd, int plain, int forced, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+  int got = 0;
+  socklen_t len = sizeof got;
+  ::getsockopt(fd, SOL_SOCKET, plain, &got, &len);
+  if (got < bytes) {
+    ::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes);
+    ::getsockopt(fd, SOL_SOCKET, plain, &got, &len);
+  }
+  return got >= bytes;
+}
+
 // Gives every connection that the server accepts from now on a receive buffer of at least
 // `bytes`, by setting it on the server's listening socket, whose accepted connections inherit
 // it. Then a long text sent while the server is paused lies whole in its receive queue, and
@@ -163,18 +178,7 @@ inline bool widen_server_receive(pid_t server, int bytes) {
   for (const TcpSocket& s : tcp_sockets(server)) {
     if (!s.listening) continue;
     const Fd listener = borrow_descriptor(server, s.fd);
-    if (!listener.valid()) return false;
-    // The system doubles what it is given, for its own bookkeeping, and caps the plain option;
-    // the forced one, for a privileged user, is not capped.
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    int got = 0;
-    socklen_t len = sizeof got;
-    ::getsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &got, &len);
-    if (got < bytes) {
-      ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-      ::getsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &got, &len);
-    }
-    return got >= bytes;
+    return listener.valid() && buffer_at_least(listener.get(), SO_RCVBUF, SO_RCVBUFFORCE, bytes);
   }
   return false;
 }
@@ -191,23 +195,13 @@ inline bool narrow_server_send(pid_t server, const Client& client, int bytes) {
 
 // Widens the send buffer of the server's end of `client`'s connection to at least `bytes`, so
 // that a pass of up to that much is handed over at once however the client reads: the relay
-// never finds its connection full, so it never misses texts for having earned no waiting. The
-// plain option is capped by the system; the forced one, for a privileged user, is not. False
-// when the system does not allow it.
+// never finds its connection full, so it never misses texts for having earned no waiting.
+// False when the system does not allow it.
 inline bool widen_server_send(pid_t server, const Client& client, int bytes) {
   const int fd = server_descriptor(server, client);
   if (fd < 0) return false;
   const Fd end = borrow_descriptor(server, fd);
-  if (!end.valid()) return false;
-  ::setsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-  int got = 0;
-  socklen_t len = sizeof got;
-  ::getsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &got, &len);
-  if (got < bytes) {
-    ::setsockopt(end.get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes);
-    ::getsockopt(end.get(), SOL_SOCKET, SO_SNDBUF, &got, &len);
-  }
-  return got >= bytes;
+  return end.valid() && buffer_at_least(end.get(), SO_SNDBUF, SO_SNDBUFFORCE, bytes);
 }
 
 // Sets the soft limit of resource `which` (RLIMIT_...) for a running process, keeping its hard
