@@ -25,8 +25,8 @@ namespace {
 // `pause` before it reads the rest.
 enum class Reads { kNever, kAtOnce, kAfterAPause };
 
-// One recipient of a pass of 333 KB: the room of its connection each way (0: the system's), the
-// segment size it asks for, how it reads, and what the rule makes of it.
+// One recipient of a pass (333 KB unless the row says less): the room of its connection each way
+// (0: the system's), the segment size it asks for, how it reads, and what the rule makes of it.
 struct Recipient {
   const char* name;
   int room;
@@ -45,6 +45,9 @@ struct Recipient {
   // Before the pass, the recipient reads 1 MB as it comes, in batches its room takes whole:
   // enough for the most waiting a client may save (2 ms), none of it spent.
   bool earns_first = false;
+  // The pass's numbered lines of 111 bytes as relayed: 3000 make 333 KB, three reads of parlet's
+  // and one of parlet_list's; 1000 make 111 KB, one read of either.
+  std::size_t lines = 3000;
 };
 void PrintTo(const Recipient& row, std::ostream* os) { *os << row.name; }
 
@@ -68,15 +71,19 @@ const Recipient kRecipients[] = {
     // It has read enough to save the most a client may, then stops: the pass waits that long for
     // it, then gives it up, and the stall watch cuts it off.
     {"StoppedAfterReading", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, false, false, true},
-    // It needs a refill or two of its room, and has earned the waits for them by reading.
-    {"FastThroughSmallRoom", 160 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, false, true},
+    // It needs a refill or two of its room within the one pass the one read makes, and has
+    // earned the waits for them by reading. (A pass that finds its connection full at the wait
+    // passes it by, as any: so the one pass.)
+    {"FastThroughSmallRoom", 32 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, false, true,
+     1000},
     // Given up while it pauses, it loses texts and keeps its connection, holding whole texts.
     {"PausesThroughSmallRoom", 64 * 1024, 0, Reads::kAfterAPause, false, false},
     // Its window asks for small segments, which cost its socket more than their bytes: it is
     // still offered only what surely fits, holds whole texts, and goes as any stopped reader.
     {"TinyWindow", 1, 536, Reads::kNever, true, false, 2500ms},
     {"StoppedAfterAnEarlierWait", 64 * 1024, 0, Reads::kNever, true, false, 2500ms, false, true},
-    {"FastAfterAnEarlierWait", 160 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, true, true},
+    {"FastAfterAnEarlierWait", 32 * 1024, 0, Reads::kAtOnce, false, true, 0ms, false, true, true,
+     1000},
 };
 
 class Budget : public testing::TestWithParam<std::tuple<Relay, Recipient>> {};
@@ -94,9 +101,6 @@ struct BudgetOutcome {
   bool closed = false;                            // client 0 heard the recipient leave in time
   std::string got{};                              // what the recipient holds, its markers left out
 };
-
-// The pass: 3000 numbered lines of 111 bytes as relayed, 333 KB.
-constexpr std::size_t kPassLines = 3000;
 
 // A run under way: the session, its readers on their threads, and what it has seen so far.
 struct BudgetRun {
@@ -137,7 +141,7 @@ bool prepare_the_pass(BudgetRun& run) {
     run.out.skipped = "the server's receive buffer cannot be widened to hold the pass";
     return false;
   }
-  const std::vector<std::string> texts = numbered_texts(1, kPassLines);
+  const std::vector<std::string> texts = numbered_texts(1, run.row.lines);
   run.out.pass = joined(texts);
   for (const std::string& text : texts) run.lines += text.substr(relayed(1, "").size());
   if (run.s.add() != 1) return run.fail("client 1 never arrived");
@@ -149,14 +153,14 @@ bool prepare_the_pass(BudgetRun& run) {
   return true;
 }
 
-// A row after an earlier wait: the same pass first spends the budget on client 2, which never
-// reads through a small room and is cut off; client 0 gets that pass whole.
+// A row after an earlier wait: the same pass first goes to client 2, which never reads through a
+// room smaller than the pass and is cut off; client 0 gets that pass whole.
 bool spend_an_earlier_wait(BudgetRun& run) {
   if (!run.row.after_a_wait) return true;
-  if (run.s.add_connected(connect_once(run.s.port(), 64 * 1024)) != 2) {
+  if (run.s.add_connected(connect_once(run.s.port(), 16 * 1024)) != 2) {
     return run.fail("client 2 never arrived");
   }
-  if (!narrow_server_send(run.server, run.client(2), 64 * 1024)) {
+  if (!narrow_server_send(run.server, run.client(2), 16 * 1024)) {
     return run.fail("the server's send buffer toward client 2 cannot be narrowed");
   }
   if (!send_in_one_read(run.server, run.client(1), run.lines)) {
