@@ -179,6 +179,14 @@ inline bool connect_clients(FloodRun& run) {
           ? even_numbered_flood(first_sender, run.row.senders, run.row.lines, run.row.line_bytes)
           : numbered_flood(first_sender, run.row.senders, run.row.lines, run.row.padding);
   run.out.pass = run.out.flood.to(0);
+  // The readers and the senders, which the runs judge by the whole pass, have room for it at the
+  // server: having just connected they have earned no waiting, and one the relay found full would
+  // rightly miss texts. Where the system does not allow it, they read as fast as they can.
+  const int room = static_cast<int>(run.out.pass.size() + 64 * 1024);
+  for (int id = 0; id < static_cast<int>(run.out.clients.size()); ++id) {
+    const FloodClient& c = run.out.clients[static_cast<std::size_t>(id)];
+    if (c.sender || c.role == Role::kReader) widen_server_send(run.server(), run.client(id), room);
+  }
   const std::vector<int> speakers = run.out.ids(Role::kSpeaker);
   // Without a speaker of its own, the first sender sends the markers, once the pass is out.
   run.out.speaker = speakers.empty() ? first_sender : speakers.front();
