@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,12 +51,14 @@ inline constexpr std::size_t kReadBudget = 2;
 // sometimes nothing (EAGAIN, never twice running), so the relays' owed-bytes path runs too.
 // Every client here reads all it is handed at once, as the recorder keeps it: nothing stays
 // unacknowledged. It starts as such a reader of the relay `c` would be once the relay has found
-// its connection full and it has read on: with the most waiting a client may save, so that a
-// send the recorder refuses is waited for, and later ones earn as it takes them.
+// its connection full and it has read on, with more waiting in hand than any run can spend, so
+// that every send the recorder refuses is waited for however slowly the machine runs: a wait for
+// a descriptor that is always ready takes microseconds, but a starved fuzzer can take longer
+// than the most a client may save, and the model foresees no misses.
 inline void reads_all(parlet::relay::core& c, int fd) {
   parlet::relay::recipient& who = parlet::relay::record_of(c.who, fd);
   who.earning = true;
-  who.credit = parlet::relay::kCreditMax;
+  who.credit = std::chrono::hours{1};
 }
 
 struct recorder {
